@@ -1,0 +1,524 @@
+// Black-box tests of the program. Each case spawns the built binary with
+// chosen arguments, environment, standard file descriptors and SIGPIPE
+// handling, then compares the exact bytes it wrote and how it ended.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// What a case sets up and what it expects
+// ---------------------------------------------------------------------------
+
+enum class Input {  // the child's standard input
+    PipeWithData,   // a pipe holding kStdinData, its write end closed
+    EndOfFile,      // /dev/null
+    Closed,
+};
+
+enum class Output {  // the child's standard output
+    Pipe,            // captured
+    RegularFile,     // captured from an unlinked temporary file
+    Terminal,        // captured from a pseudo-terminal in raw mode
+    Closed,
+    DevFull,         // every write fails with ENOSPC
+    ReadOnly,        // open, but for reading only: writes fail with EBADF
+    BrokenPipe,      // a pipe whose read end is already closed
+};
+
+enum class Errors {  // the child's standard error
+    Pipe,            // captured
+    Closed,
+};
+
+enum class SigPipe {
+    Default,
+    Ignored,  // inherited as ignored, as after a shell's trap '' PIPE
+    Blocked,  // in the child's signal mask
+};
+
+struct Environment {
+    bool inherit = true;           // start from this process's environment
+    std::vector<std::string> set;  // NAME=value, replacing any inherited NAME
+};
+
+// How the child ended: its exit status, or the signal that killed it.
+struct Ending {
+    bool by_signal = false;
+    int number = 0;
+    bool operator==(const Ending&) const = default;
+};
+
+Ending exited(int status) { return {false, status}; }
+Ending killed_by(int signal) { return {true, signal}; }
+
+void PrintTo(const Ending& ending, std::ostream* os)
+{
+    if (ending.by_signal)
+        *os << "killed by signal " << ending.number << " (" << strsignal(ending.number) << ")";
+    else
+        *os << "exit status " << ending.number;
+}
+
+struct Case {
+    const char* name;
+    std::vector<std::string> args;  // after argv[0]
+    bool without_argv0 = false;     // argv is empty: argc is 0
+    Environment env;
+    Input in = Input::PipeWithData;
+    Output out = Output::Pipe;
+    Errors err = Errors::Pipe;
+    SigPipe sigpipe = SigPipe::Default;
+    std::string expected_stdout = "5\n";  // what a captured stdout holds; "" otherwise
+    std::string expected_stderr;          // what a captured stderr holds; "" otherwise
+    Ending expected_end = exited(0);
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+const std::string kStdinData = "input the program must leave unread\n";
+
+// The one line the program writes when standard output cannot be written.
+std::string diagnostic(int error)
+{
+    return std::string("main: cannot write standard output: ") + std::strerror(error) + "\n";
+}
+
+std::vector<std::string> many_arguments(std::size_t count)
+{
+    std::vector<std::string> args;
+    for (std::size_t i = 0; i < count; ++i)
+        args.push_back("arg" + std::to_string(i));
+    return args;
+}
+
+// ---------------------------------------------------------------------------
+// Running the binary
+// ---------------------------------------------------------------------------
+
+void check(bool ok, const char* what)
+{
+    if (!ok)
+        throw std::system_error(errno, std::generic_category(), what);
+}
+
+void check_spawn(int rc, const char* what)
+{
+    if (rc != 0)
+        throw std::system_error(rc, std::generic_category(), what);
+}
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept
+    {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    void reset()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    UniqueFd read_end;
+    UniqueFd write_end;
+};
+
+// Close-on-exec, so that the child holds only the ends it is handed.
+Pipe make_pipe()
+{
+    int fds[2];
+    check(::pipe2(fds, O_CLOEXEC) == 0, "pipe2");
+    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+std::string read_to_end(int fd)
+{
+    std::string bytes;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        check(n >= 0, "read");
+        if (n == 0)
+            return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// A pseudo-terminal in raw mode, so that the bytes the child writes to it
+// reach the master side unchanged (no newline to CR LF translation).
+Pipe make_raw_terminal()
+{
+    UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    check(master.get() >= 0, "posix_openpt");
+    check(::grantpt(master.get()) == 0 && ::unlockpt(master.get()) == 0, "unlockpt");
+    const char* name = ::ptsname(master.get());
+    check(name != nullptr, "ptsname");
+    UniqueFd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    check(slave.get() >= 0, "open terminal");
+    termios mode{};
+    check(::tcgetattr(slave.get(), &mode) == 0, "tcgetattr");
+    ::cfmakeraw(&mode);
+    check(::tcsetattr(slave.get(), TCSANOW, &mode) == 0, "tcsetattr");
+    return {std::move(master), std::move(slave)};
+}
+
+// Reads both streams to end of file together, so that a child filling one
+// of them cannot stall while the other is being waited on. A closed UniqueFd
+// (-1) is skipped by poll. A terminal's master side reports the end, once
+// every slave descriptor is closed, as EIO.
+void drain(UniqueFd& out, std::string& out_bytes, UniqueFd& err, std::string& err_bytes)
+{
+    while (out.get() >= 0 || err.get() >= 0) {
+        pollfd fds[] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+        const int ready = ::poll(fds, 2, -1);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        check(ready >= 0, "poll");
+        std::pair<UniqueFd*, std::string*> streams[] = {{&out, &out_bytes}, {&err, &err_bytes}};
+        for (std::size_t i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buffer[4096];
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            check(n >= 0 || errno == EIO, "read");
+            if (n <= 0)
+                streams[i].first->reset();
+            else
+                streams[i].second->append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+}
+
+// Ignores SIGPIPE in this process while in scope. A spawned child inherits
+// an ignored disposition; posix_spawn can reset one to default but cannot
+// set one to ignored, so this is how a case starts the child that way.
+class ScopedIgnoredSigpipe {
+public:
+    ScopedIgnoredSigpipe()
+    {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        check(::sigaction(SIGPIPE, &ignore, &saved_) == 0, "sigaction");
+    }
+    ScopedIgnoredSigpipe(const ScopedIgnoredSigpipe&) = delete;
+    ScopedIgnoredSigpipe& operator=(const ScopedIgnoredSigpipe&) = delete;
+    ~ScopedIgnoredSigpipe() { ::sigaction(SIGPIPE, &saved_, nullptr); }
+
+private:
+    struct sigaction saved_ {};
+};
+
+struct FileActions {
+    posix_spawn_file_actions_t actions;
+    FileActions() { check_spawn(posix_spawn_file_actions_init(&actions), "file actions"); }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+    ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+
+    void dup_to(int fd, int target)
+    {
+        check_spawn(posix_spawn_file_actions_adddup2(&actions, fd, target), "adddup2");
+    }
+    void open_at(int target, const char* path, int flags)
+    {
+        check_spawn(posix_spawn_file_actions_addopen(&actions, target, path, flags, 0), "addopen");
+    }
+    void close_at(int target)
+    {
+        check_spawn(posix_spawn_file_actions_addclose(&actions, target), "addclose");
+    }
+};
+
+struct SpawnAttributes {
+    posix_spawnattr_t attr;
+    SpawnAttributes() { check_spawn(posix_spawnattr_init(&attr), "spawn attributes"); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
+};
+
+std::vector<std::string> build_environment(const Environment& env)
+{
+    std::vector<std::string> entries;
+    auto replaced = [&env](const std::string& entry) {
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        for (const std::string& setting : env.set)
+            if (setting.compare(0, name.size(), name) == 0)
+                return true;
+        return false;
+    };
+    if (env.inherit)
+        for (char** entry = environ; *entry != nullptr; ++entry)
+            if (!replaced(*entry))
+                entries.emplace_back(*entry);
+    entries.insert(entries.end(), env.set.begin(), env.set.end());
+    return entries;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& strings)
+{
+    std::vector<char*> pointers;
+    for (std::string& s : strings)
+        pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+Ending wait_for(pid_t pid)
+{
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        check(errno == EINTR, "waitpid");
+    if (WIFSIGNALED(status))
+        return killed_by(WTERMSIG(status));
+    return exited(WEXITSTATUS(status));
+}
+
+struct Result {
+    std::string stdout_bytes;
+    std::string stderr_bytes;
+    std::string stdin_left;  // what was still unread in a PipeWithData stdin
+    Ending end;
+};
+
+Result run(const Case& c)
+{
+    FileActions files;
+    Pipe in_pipe;
+    Pipe out_pipe;
+    Pipe err_pipe;
+    UniqueFd out_file;
+
+    switch (c.in) {
+    case Input::PipeWithData:
+        in_pipe = make_pipe();
+        check(::write(in_pipe.write_end.get(), kStdinData.data(), kStdinData.size()) ==
+                  static_cast<ssize_t>(kStdinData.size()),
+              "write stdin data");
+        in_pipe.write_end.reset();
+        files.dup_to(in_pipe.read_end.get(), STDIN_FILENO);
+        break;
+    case Input::EndOfFile: files.open_at(STDIN_FILENO, "/dev/null", O_RDONLY); break;
+    case Input::Closed: files.close_at(STDIN_FILENO); break;
+    }
+
+    switch (c.out) {
+    case Output::Pipe:
+        out_pipe = make_pipe();
+        files.dup_to(out_pipe.write_end.get(), STDOUT_FILENO);
+        break;
+    case Output::RegularFile: {
+        std::string path = ::testing::TempDir() + "main_stdout_XXXXXX";
+        out_file = UniqueFd(::mkostemp(path.data(), O_CLOEXEC));
+        check(out_file.get() >= 0, "mkostemp");
+        check(::unlink(path.c_str()) == 0, "unlink");
+        files.dup_to(out_file.get(), STDOUT_FILENO);
+        break;
+    }
+    case Output::Terminal:
+        out_pipe = make_raw_terminal();
+        files.dup_to(out_pipe.write_end.get(), STDOUT_FILENO);
+        break;
+    case Output::Closed: files.close_at(STDOUT_FILENO); break;
+    case Output::DevFull: files.open_at(STDOUT_FILENO, "/dev/full", O_WRONLY); break;
+    case Output::ReadOnly: files.open_at(STDOUT_FILENO, "/dev/null", O_RDONLY); break;
+    case Output::BrokenPipe:
+        out_pipe = make_pipe();
+        out_pipe.read_end.reset();
+        files.dup_to(out_pipe.write_end.get(), STDOUT_FILENO);
+        break;
+    }
+
+    switch (c.err) {
+    case Errors::Pipe:
+        err_pipe = make_pipe();
+        files.dup_to(err_pipe.write_end.get(), STDERR_FILENO);
+        break;
+    case Errors::Closed: files.close_at(STDERR_FILENO); break;
+    }
+
+    // The child starts with an empty signal mask (or SIGPIPE alone blocked)
+    // and, unless the case ignores it, SIGPIPE at its default action.
+    SpawnAttributes spawn;
+    sigset_t mask;
+    sigemptyset(&mask);
+    if (c.sigpipe == SigPipe::Blocked)
+        sigaddset(&mask, SIGPIPE);
+    check_spawn(posix_spawnattr_setsigmask(&spawn.attr, &mask), "setsigmask");
+    sigset_t to_default;
+    sigemptyset(&to_default);
+    if (c.sigpipe != SigPipe::Ignored)
+        sigaddset(&to_default, SIGPIPE);
+    check_spawn(posix_spawnattr_setsigdefault(&spawn.attr, &to_default), "setsigdefault");
+    check_spawn(posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
+                "setflags");
+
+    std::vector<std::string> arg_strings;
+    if (!c.without_argv0)
+        arg_strings.emplace_back(MAIN_BINARY);
+    arg_strings.insert(arg_strings.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv = pointers_to(arg_strings);
+    std::vector<std::string> env_strings = build_environment(c.env);
+    std::vector<char*> envp = pointers_to(env_strings);
+
+    pid_t pid = 0;
+    {
+        std::optional<ScopedIgnoredSigpipe> ignored;
+        if (c.sigpipe == SigPipe::Ignored)
+            ignored.emplace();
+        check_spawn(::posix_spawn(&pid, MAIN_BINARY, &files.actions, &spawn.attr, argv.data(), envp.data()),
+                    "posix_spawn " MAIN_BINARY);
+    }
+
+    // Only the child may hold the write ends now, so the pipes and the
+    // terminal reach end of file when it exits.
+    out_pipe.write_end.reset();
+    err_pipe.write_end.reset();
+
+    Result result;
+    drain(out_pipe.read_end, result.stdout_bytes, err_pipe.read_end, result.stderr_bytes);
+    result.end = wait_for(pid);
+
+    if (c.in == Input::PipeWithData)
+        result.stdin_left = read_to_end(in_pipe.read_end.get());
+    if (c.out == Output::RegularFile) {
+        check(::lseek(out_file.get(), 0, SEEK_SET) == 0, "lseek");
+        result.stdout_bytes = read_to_end(out_file.get());
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// The cases
+// ---------------------------------------------------------------------------
+
+const Case kCases[] = {
+    {.name = "plain_run"},
+
+    // Arguments are never looked at.
+    {.name = "one_argument", .args = {"x"}},
+    {.name = "several_arguments", .args = {"1", "2", "3", "4"}},
+    {.name = "option_like_arguments", .args = {"--help", "--version", "-", "--", "-5"}},
+    {.name = "empty_argument", .args = {""}},
+    {.name = "ten_thousand_arguments", .args = many_arguments(10000)},
+    {.name = "no_argv0", .without_argv0 = true},
+
+    // Standard input is never read: a pipe's data is all still there.
+    {.name = "stdin_at_end_of_file", .in = Input::EndOfFile},
+    {.name = "stdin_closed", .in = Input::Closed},
+
+    // The environment, locale variables included, changes nothing.
+    {.name = "empty_environment", .env = {.inherit = false}},
+    {.name = "lc_all_german", .env = {.set = {"LC_ALL=de_DE.UTF-8"}}},
+    {.name = "lang_french", .env = {.set = {"LANG=fr_FR.UTF-8"}}},
+    {.name = "lc_numeric_hindi", .env = {.set = {"LC_NUMERIC=hi_IN.UTF-8"}}},
+    {.name = "lc_all_c_utf8", .env = {.set = {"LC_ALL=C.UTF-8"}}},
+    {.name = "lc_all_unknown_locale", .env = {.set = {"LC_ALL=xx_NO.SUCH-LOCALE"}}},
+
+    // Standard output: a regular file gets exactly the two bytes; when it
+    // cannot be written, the program says why and exits 1.
+    {.name = "stdout_regular_file", .out = Output::RegularFile},
+    {.name = "stdout_terminal", .out = Output::Terminal},
+    {.name = "stdout_closed",
+     .out = Output::Closed,
+     .expected_stdout = "",
+     .expected_stderr = diagnostic(EBADF),
+     .expected_end = exited(1)},
+    {.name = "stdout_read_only",
+     .out = Output::ReadOnly,
+     .expected_stdout = "",
+     .expected_stderr = diagnostic(EBADF),
+     .expected_end = exited(1)},
+    {.name = "stdout_dev_full",
+     .out = Output::DevFull,
+     .expected_stdout = "",
+     .expected_stderr = diagnostic(ENOSPC),
+     .expected_end = exited(1)},
+
+    // A pipe whose reader has gone: SIGPIPE's default action kills the
+    // process; with SIGPIPE ignored or blocked the write fails with EPIPE.
+    {.name = "stdout_broken_pipe",
+     .out = Output::BrokenPipe,
+     .expected_stdout = "",
+     .expected_end = killed_by(SIGPIPE)},
+    {.name = "stdout_broken_pipe_sigpipe_ignored",
+     .out = Output::BrokenPipe,
+     .sigpipe = SigPipe::Ignored,
+     .expected_stdout = "",
+     .expected_stderr = diagnostic(EPIPE),
+     .expected_end = exited(1)},
+    {.name = "stdout_broken_pipe_sigpipe_blocked",
+     .out = Output::BrokenPipe,
+     .sigpipe = SigPipe::Blocked,
+     .expected_stdout = "",
+     .expected_stderr = diagnostic(EPIPE),
+     .expected_end = exited(1)},
+    {.name = "sigpipe_ignored_good_run", .sigpipe = SigPipe::Ignored},
+
+    // Standard error is only for the diagnostic.
+    {.name = "stderr_closed", .err = Errors::Closed},
+    {.name = "stdout_dev_full_stderr_closed",
+     .out = Output::DevFull,
+     .err = Errors::Closed,
+     .expected_stdout = "",
+     .expected_end = exited(1)},
+};
+
+class MainBinary : public ::testing::TestWithParam<Case> {};
+
+TEST_P(MainBinary, Behaves)
+{
+    const Case& c = GetParam();
+    const Result actual = run(c);
+
+    EXPECT_EQ(actual.end, c.expected_end);
+    EXPECT_EQ(actual.stdout_bytes, c.expected_stdout) << "standard output";
+    EXPECT_EQ(actual.stderr_bytes, c.expected_stderr) << "standard error";
+    if (c.in == Input::PipeWithData) {
+        EXPECT_EQ(actual.stdin_left, kStdinData) << "unread standard input";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MainBinary, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+
+}  // namespace
