@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -20,8 +23,6 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -40,9 +41,9 @@ enum class Output {  // the child's standard output
     RegularFile,     // captured from an unlinked temporary file
     Terminal,        // captured from a pseudo-terminal in raw mode
     Closed,
-    DevFull,         // every write fails with ENOSPC
-    ReadOnly,        // open, but for reading only: writes fail with EBADF
-    BrokenPipe,      // a pipe whose read end is already closed
+    DevFull,     // every write fails with ENOSPC
+    ReadOnly,    // open, but for reading only: writes fail with EBADF
+    BrokenPipe,  // a pipe whose read end is already closed
 };
 
 enum class Errors {  // the child's standard error
@@ -65,7 +66,7 @@ struct Environment {
 struct Ending {
     bool by_signal = false;
     int number = 0;
-    bool operator==(const Ending&) const = default;
+    friend bool operator==(const Ending&, const Ending&) = default;
 };
 
 Ending exited(int status) { return {false, status}; }
@@ -95,7 +96,7 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-const std::string kStdinData = "input the program must leave unread\n";
+constexpr std::string_view kStdinData = "input the program must leave unread\n";
 
 // The one line the program writes when standard output cannot be written.
 std::string diagnostic(int error)
@@ -106,6 +107,7 @@ std::string diagnostic(int error)
 std::vector<std::string> many_arguments(std::size_t count)
 {
     std::vector<std::string> args;
+    args.reserve(count);
     for (std::size_t i = 0; i < count; ++i)
         args.push_back("arg" + std::to_string(i));
     return args;
@@ -141,7 +143,7 @@ public:
     UniqueFd& operator=(const UniqueFd&) = delete;
     ~UniqueFd() { reset(); }
 
-    int get() const { return fd_; }
+    [[nodiscard]] int get() const { return fd_; }
     void reset()
     {
         if (fd_ >= 0)
@@ -161,24 +163,34 @@ struct Pipe {
 // Close-on-exec, so that the child holds only the ends it is handed.
 Pipe make_pipe()
 {
-    int fds[2];
-    check(::pipe2(fds, O_CLOEXEC) == 0, "pipe2");
+    std::array<int, 2> fds{};
+    check(::pipe2(fds.data(), O_CLOEXEC) == 0, "pipe2");
     return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+constexpr std::size_t kChunkSize = 4096;
+
+// Appends what one read(2) returns; false at end of file. A terminal's
+// master side reports the end, once every slave descriptor is closed, as EIO.
+bool read_chunk(int fd, std::string& bytes)
+{
+    std::array<char, kChunkSize> buffer{};
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR)
+        return true;
+    if (n < 0 && errno == EIO)
+        return false;
+    check(n >= 0, "read");
+    bytes.append(buffer.data(), static_cast<std::size_t>(n));
+    return n > 0;
 }
 
 std::string read_to_end(int fd)
 {
     std::string bytes;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        check(n >= 0, "read");
-        if (n == 0)
-            return bytes;
-        bytes.append(buffer, static_cast<std::size_t>(n));
+    while (read_chunk(fd, bytes)) {
     }
+    return bytes;
 }
 
 // A pseudo-terminal in raw mode, so that the bytes the child writes to it
@@ -190,7 +202,8 @@ Pipe make_raw_terminal()
     check(::grantpt(master.get()) == 0 && ::unlockpt(master.get()) == 0, "unlockpt");
     const char* name = ::ptsname(master.get());
     check(name != nullptr, "ptsname");
-    UniqueFd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    // open(2) is variadic only for the mode of a file it creates.
+    UniqueFd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));  // NOLINT(*-vararg)
     check(slave.get() >= 0, "open terminal");
     termios mode{};
     check(::tcgetattr(slave.get(), &mode) == 0, "tcgetattr");
@@ -200,31 +213,20 @@ Pipe make_raw_terminal()
 }
 
 // Reads both streams to end of file together, so that a child filling one
-// of them cannot stall while the other is being waited on. A closed UniqueFd
-// (-1) is skipped by poll. A terminal's master side reports the end, once
-// every slave descriptor is closed, as EIO.
+// of them cannot stall while the other is being waited on. poll skips a
+// closed UniqueFd (-1).
 void drain(UniqueFd& out, std::string& out_bytes, UniqueFd& err, std::string& err_bytes)
 {
     while (out.get() >= 0 || err.get() >= 0) {
-        pollfd fds[] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
-        const int ready = ::poll(fds, 2, -1);
+        std::array<pollfd, 2> fds{{{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}}};
+        const int ready = ::poll(fds.data(), fds.size(), -1);
         if (ready < 0 && errno == EINTR)
             continue;
         check(ready >= 0, "poll");
-        std::pair<UniqueFd*, std::string*> streams[] = {{&out, &out_bytes}, {&err, &err_bytes}};
-        for (std::size_t i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0)
-                continue;
-            char buffer[4096];
-            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR)
-                continue;
-            check(n >= 0 || errno == EIO, "read");
-            if (n <= 0)
-                streams[i].first->reset();
-            else
-                streams[i].second->append(buffer, static_cast<std::size_t>(n));
-        }
+        if (fds[0].revents != 0 && !read_chunk(out.get(), out_bytes))
+            out.reset();
+        if (fds[1].revents != 0 && !read_chunk(err.get(), err_bytes))
+            err.reset();
     }
 }
 
@@ -247,33 +249,41 @@ private:
     struct sigaction saved_ {};
 };
 
-struct FileActions {
-    posix_spawn_file_actions_t actions;
-    FileActions() { check_spawn(posix_spawn_file_actions_init(&actions), "file actions"); }
+class FileActions {
+public:
+    FileActions() { check_spawn(posix_spawn_file_actions_init(&actions_), "file actions"); }
     FileActions(const FileActions&) = delete;
     FileActions& operator=(const FileActions&) = delete;
-    ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+    ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
 
     void dup_to(int fd, int target)
     {
-        check_spawn(posix_spawn_file_actions_adddup2(&actions, fd, target), "adddup2");
+        check_spawn(posix_spawn_file_actions_adddup2(&actions_, fd, target), "adddup2");
     }
     void open_at(int target, const char* path, int flags)
     {
-        check_spawn(posix_spawn_file_actions_addopen(&actions, target, path, flags, 0), "addopen");
+        check_spawn(posix_spawn_file_actions_addopen(&actions_, target, path, flags, 0), "addopen");
     }
     void close_at(int target)
     {
-        check_spawn(posix_spawn_file_actions_addclose(&actions, target), "addclose");
+        check_spawn(posix_spawn_file_actions_addclose(&actions_, target), "addclose");
     }
+    [[nodiscard]] const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_{};
 };
 
-struct SpawnAttributes {
-    posix_spawnattr_t attr;
-    SpawnAttributes() { check_spawn(posix_spawnattr_init(&attr), "spawn attributes"); }
+class SpawnAttributes {
+public:
+    SpawnAttributes() { check_spawn(posix_spawnattr_init(&attr_), "spawn attributes"); }
     SpawnAttributes(const SpawnAttributes&) = delete;
     SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+    [[nodiscard]] posix_spawnattr_t* get() { return &attr_; }
+
+private:
+    posix_spawnattr_t attr_{};
 };
 
 std::vector<std::string> build_environment(const Environment& env)
@@ -281,25 +291,25 @@ std::vector<std::string> build_environment(const Environment& env)
     std::vector<std::string> entries;
     auto replaced = [&env](const std::string& entry) {
         const std::string name = entry.substr(0, entry.find('=') + 1);
-        for (const std::string& setting : env.set)
-            if (setting.compare(0, name.size(), name) == 0)
-                return true;
-        return false;
+        return std::ranges::any_of(env.set, [&name](const std::string& setting) {
+            return setting.compare(0, name.size(), name) == 0;
+        });
     };
-    if (env.inherit)
-        for (char** entry = environ; *entry != nullptr; ++entry)
+    if (env.inherit) {
+        // environ is a C array, ended by a null pointer.
+        for (char** entry = environ; *entry != nullptr; ++entry) {  // NOLINT(*-pointer-arithmetic)
             if (!replaced(*entry))
                 entries.emplace_back(*entry);
+        }
+    }
     entries.insert(entries.end(), env.set.begin(), env.set.end());
     return entries;
 }
 
 std::vector<char*> pointers_to(std::vector<std::string>& strings)
 {
-    std::vector<char*> pointers;
-    for (std::string& s : strings)
-        pointers.push_back(s.data());
-    pointers.push_back(nullptr);
+    std::vector<char*> pointers(strings.size() + 1, nullptr);
+    std::ranges::transform(strings, pointers.begin(), [](std::string& s) { return s.data(); });
     return pointers;
 }
 
@@ -383,13 +393,13 @@ Result run(const Case& c)
     sigemptyset(&mask);
     if (c.sigpipe == SigPipe::Blocked)
         sigaddset(&mask, SIGPIPE);
-    check_spawn(posix_spawnattr_setsigmask(&spawn.attr, &mask), "setsigmask");
+    check_spawn(posix_spawnattr_setsigmask(spawn.get(), &mask), "setsigmask");
     sigset_t to_default;
     sigemptyset(&to_default);
     if (c.sigpipe != SigPipe::Ignored)
         sigaddset(&to_default, SIGPIPE);
-    check_spawn(posix_spawnattr_setsigdefault(&spawn.attr, &to_default), "setsigdefault");
-    check_spawn(posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
+    check_spawn(posix_spawnattr_setsigdefault(spawn.get(), &to_default), "setsigdefault");
+    check_spawn(posix_spawnattr_setflags(spawn.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
                 "setflags");
 
     std::vector<std::string> arg_strings;
@@ -405,7 +415,7 @@ Result run(const Case& c)
         std::optional<ScopedIgnoredSigpipe> ignored;
         if (c.sigpipe == SigPipe::Ignored)
             ignored.emplace();
-        check_spawn(::posix_spawn(&pid, MAIN_BINARY, &files.actions, &spawn.attr, argv.data(), envp.data()),
+        check_spawn(::posix_spawn(&pid, MAIN_BINARY, files.get(), spawn.get(), argv.data(), envp.data()),
                     "posix_spawn " MAIN_BINARY);
     }
 
@@ -431,7 +441,9 @@ Result run(const Case& c)
 // The cases
 // ---------------------------------------------------------------------------
 
-const Case kCases[] = {
+// A throw while building the table ends the test run, as it should.
+// NOLINTNEXTLINE(cert-err58-cpp)
+const std::vector<Case> kCases = {
     {.name = "plain_run"},
 
     // Arguments are never looked at.
@@ -519,6 +531,8 @@ TEST_P(MainBinary, Behaves)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MainBinary, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+                         [](const ::testing::TestParamInfo<Case>& param) {
+                             return std::string(param.param.name);
+                         });
 
 }  // namespace
