@@ -40,10 +40,10 @@ enum class Output {  // the child's standard output
     Pipe,            // captured
     RegularFile,     // captured from an unlinked temporary file
     Terminal,        // captured from a pseudo-terminal in raw mode
-    Closed,
-    DevFull,     // every write fails with ENOSPC
-    ReadOnly,    // open, but for reading only: writes fail with EBADF
-    BrokenPipe,  // a pipe whose read end is already closed
+    Closed,          // not open
+    DevFull,         // every write fails with ENOSPC
+    ReadOnly,        // open, but for reading only: writes fail with EBADF
+    BrokenPipe,      // a pipe whose read end is already closed
 };
 
 enum class Errors {  // the child's standard error
@@ -155,13 +155,15 @@ private:
     int fd_ = -1;
 };
 
-struct Pipe {
+// A pipe, or a terminal: the end this process reads, and the end the child
+// is handed.
+struct Channel {
     UniqueFd read_end;
     UniqueFd write_end;
 };
 
 // Close-on-exec, so that the child holds only the ends it is handed.
-Pipe make_pipe()
+Channel make_pipe()
 {
     std::array<int, 2> fds{};
     check(::pipe2(fds.data(), O_CLOEXEC) == 0, "pipe2");
@@ -195,7 +197,7 @@ std::string read_to_end(int fd)
 
 // A pseudo-terminal in raw mode, so that the bytes the child writes to it
 // reach the master side unchanged (no newline to CR LF translation).
-Pipe make_raw_terminal()
+Channel make_raw_terminal()
 {
     UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
     check(master.get() >= 0, "posix_openpt");
@@ -333,19 +335,19 @@ struct Result {
 Result run(const Case& c)
 {
     FileActions files;
-    Pipe in_pipe;
-    Pipe out_pipe;
-    Pipe err_pipe;
+    Channel stdin_channel;
+    Channel stdout_channel;
+    Channel stderr_channel;
     UniqueFd out_file;
 
     switch (c.in) {
     case Input::PipeWithData:
-        in_pipe = make_pipe();
-        check(::write(in_pipe.write_end.get(), kStdinData.data(), kStdinData.size()) ==
+        stdin_channel = make_pipe();
+        check(::write(stdin_channel.write_end.get(), kStdinData.data(), kStdinData.size()) ==
                   static_cast<ssize_t>(kStdinData.size()),
               "write stdin data");
-        in_pipe.write_end.reset();
-        files.dup_to(in_pipe.read_end.get(), STDIN_FILENO);
+        stdin_channel.write_end.reset();
+        files.dup_to(stdin_channel.read_end.get(), STDIN_FILENO);
         break;
     case Input::EndOfFile: files.open_at(STDIN_FILENO, "/dev/null", O_RDONLY); break;
     case Input::Closed: files.close_at(STDIN_FILENO); break;
@@ -353,8 +355,8 @@ Result run(const Case& c)
 
     switch (c.out) {
     case Output::Pipe:
-        out_pipe = make_pipe();
-        files.dup_to(out_pipe.write_end.get(), STDOUT_FILENO);
+        stdout_channel = make_pipe();
+        files.dup_to(stdout_channel.write_end.get(), STDOUT_FILENO);
         break;
     case Output::RegularFile: {
         std::string path = ::testing::TempDir() + "main_stdout_XXXXXX";
@@ -365,23 +367,23 @@ Result run(const Case& c)
         break;
     }
     case Output::Terminal:
-        out_pipe = make_raw_terminal();
-        files.dup_to(out_pipe.write_end.get(), STDOUT_FILENO);
+        stdout_channel = make_raw_terminal();
+        files.dup_to(stdout_channel.write_end.get(), STDOUT_FILENO);
         break;
     case Output::Closed: files.close_at(STDOUT_FILENO); break;
     case Output::DevFull: files.open_at(STDOUT_FILENO, "/dev/full", O_WRONLY); break;
     case Output::ReadOnly: files.open_at(STDOUT_FILENO, "/dev/null", O_RDONLY); break;
     case Output::BrokenPipe:
-        out_pipe = make_pipe();
-        out_pipe.read_end.reset();
-        files.dup_to(out_pipe.write_end.get(), STDOUT_FILENO);
+        stdout_channel = make_pipe();
+        stdout_channel.read_end.reset();
+        files.dup_to(stdout_channel.write_end.get(), STDOUT_FILENO);
         break;
     }
 
     switch (c.err) {
     case Errors::Pipe:
-        err_pipe = make_pipe();
-        files.dup_to(err_pipe.write_end.get(), STDERR_FILENO);
+        stderr_channel = make_pipe();
+        files.dup_to(stderr_channel.write_end.get(), STDERR_FILENO);
         break;
     case Errors::Closed: files.close_at(STDERR_FILENO); break;
     }
@@ -421,15 +423,15 @@ Result run(const Case& c)
 
     // Only the child may hold the write ends now, so the pipes and the
     // terminal reach end of file when it exits.
-    out_pipe.write_end.reset();
-    err_pipe.write_end.reset();
+    stdout_channel.write_end.reset();
+    stderr_channel.write_end.reset();
 
     Result result;
-    drain(out_pipe.read_end, result.stdout_bytes, err_pipe.read_end, result.stderr_bytes);
+    drain(stdout_channel.read_end, result.stdout_bytes, stderr_channel.read_end, result.stderr_bytes);
     result.end = wait_for(pid);
 
     if (c.in == Input::PipeWithData)
-        result.stdin_left = read_to_end(in_pipe.read_end.get());
+        result.stdin_left = read_to_end(stdin_channel.read_end.get());
     if (c.out == Output::RegularFile) {
         check(::lseek(out_file.get(), 0, SEEK_SET) == 0, "lseek");
         result.stdout_bytes = read_to_end(out_file.get());
