@@ -9,9 +9,11 @@
 // not a success: if standard output cannot be written, the program says so
 // on standard error and exits 1.
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <string_view>
 
 using namespace std;
 
@@ -26,7 +28,18 @@ int main()
     cout << A++ + B++ + C << endl;
     if (!cout) {
         const int write_error = errno;
-        cerr << "main: cannot write standard output: " << strerror(write_error) << endl;
+        // cerr is unbuffered: each insertion is a write(2) of its own, and
+        // runs sharing one stderr would interleave the pieces. So the whole
+        // line is put together here, on the stack, and inserted once. A
+        // reason too long for the buffer is cut short; the newline stays.
+        constexpr string_view prefix = "main: cannot write standard output: ";
+        constexpr size_t line_size = 256;  // glibc's longest reason is under 60 bytes
+        const string_view reason = strerror(write_error);
+        array<char, line_size> line{};
+        size_t length = prefix.copy(line.data(), prefix.size());
+        length += reason.copy(&line.at(length), line.size() - 1 - length);
+        line.at(length++) = '\n';
+        cerr.write(line.data(), static_cast<streamsize>(length));
         return 1;
     }
     return 0;

@@ -1,6 +1,7 @@
 // Black-box tests of the program. Each case spawns the built binary with
 // chosen arguments, environment, standard file descriptors and SIGPIPE
-// handling, then compares the exact bytes it wrote and how it ended.
+// handling, then compares the exact bytes it wrote, wherever they can be
+// captured, and how it ended.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -40,15 +42,21 @@ enum class Output {  // the child's standard output
     Pipe,            // captured
     RegularFile,     // captured from an unlinked temporary file
     Terminal,        // captured from a pseudo-terminal in raw mode
-    Closed,          // not open
-    DevFull,         // every write fails with ENOSPC
-    ReadOnly,        // open, but for reading only: writes fail with EBADF
-    BrokenPipe,      // a pipe whose read end is already closed
+    Closed,          // not open: not captured
+    DevFull,         // every write fails with ENOSPC: not captured
+    ReadOnly,        // open for reading only, so writes fail with EBADF: not captured
+    BrokenPipe,      // a pipe whose read end is already closed: not captured
 };
+
+bool captures(Output out)
+{
+    return out == Output::Pipe || out == Output::RegularFile || out == Output::Terminal;
+}
 
 enum class Errors {  // the child's standard error
     Pipe,            // captured
-    Closed,
+    Messages,        // captured from a SOCK_SEQPACKET socket: each write(2) is one message
+    Closed,          // not open: not captured
 };
 
 enum class SigPipe {
@@ -80,17 +88,19 @@ void PrintTo(const Ending& ending, std::ostream* os)
         *os << "exit status " << ending.number;
 }
 
+// The expected bytes are compared only where the stream is captured; a
+// closed stream or /dev/full leaves nothing to read back.
 struct Case {
     const char* name;
     std::vector<std::string> args;  // after argv[0]
-    bool without_argv0 = false;     // argv is empty: argc is 0
+    bool empty_argv = false;        // spawned with argv = {NULL}, not {path, args...}
     Environment env;
     Input in = Input::PipeWithData;
     Output out = Output::Pipe;
     Errors err = Errors::Pipe;
     SigPipe sigpipe = SigPipe::Default;
-    std::string expected_stdout = "5\n";  // what a captured stdout holds; "" otherwise
-    std::string expected_stderr;          // what a captured stderr holds; "" otherwise
+    std::string expected_stdout = "5\n";
+    std::string expected_stderr;
     Ending expected_end = exited(0);
 };
 
@@ -155,8 +165,8 @@ private:
     int fd_ = -1;
 };
 
-// A pipe, or a terminal: the end this process reads, and the end the child
-// is handed.
+// A pipe, a socket pair or a terminal: the end this process reads, and the
+// end the child is handed.
 struct Channel {
     UniqueFd read_end;
     UniqueFd write_end;
@@ -170,29 +180,51 @@ Channel make_pipe()
     return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
+// A connected SOCK_SEQPACKET pair keeps the boundaries of writes: each
+// write(2) the child makes is one message, and each read(2) here takes one.
+Channel make_message_channel()
+{
+    std::array<int, 2> fds{};
+    check(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds.data()) == 0, "socketpair");
+    ::shutdown(fds[0], SHUT_WR);
+    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
 constexpr std::size_t kChunkSize = 4096;
 
-// Appends what one read(2) returns; false at end of file. A terminal's
-// master side reports the end, once every slave descriptor is closed, as EIO.
-bool read_chunk(int fd, std::string& bytes)
+// What one read(2) returns, or nullopt at end of file. A terminal's master
+// side reports the end, once every slave descriptor is closed, as EIO.
+std::optional<std::string> read_chunk(int fd)
 {
     std::array<char, kChunkSize> buffer{};
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR)
-        return true;
-    if (n < 0 && errno == EIO)
-        return false;
-    check(n >= 0, "read");
-    bytes.append(buffer.data(), static_cast<std::size_t>(n));
-    return n > 0;
+    ssize_t n = 0;
+    do {
+        n = ::read(fd, buffer.data(), buffer.size());
+    } while (n < 0 && errno == EINTR);
+    if ((n < 0 && errno == EIO) || n == 0)
+        return std::nullopt;
+    check(n > 0, "read");
+    return std::string(buffer.data(), static_cast<std::size_t>(n));
+}
+
+// What each read(2) returned, up to end of file: one entry per message on
+// a SOCK_SEQPACKET socket.
+using Capture = std::vector<std::string>;
+
+std::string joined(const Capture& capture)
+{
+    std::string bytes;
+    for (const std::string& chunk : capture)
+        bytes += chunk;
+    return bytes;
 }
 
 std::string read_to_end(int fd)
 {
-    std::string bytes;
-    while (read_chunk(fd, bytes)) {
-    }
-    return bytes;
+    Capture capture;
+    while (std::optional<std::string> chunk = read_chunk(fd))
+        capture.push_back(std::move(*chunk));
+    return joined(capture);
 }
 
 // A pseudo-terminal in raw mode, so that the bytes the child writes to it
@@ -217,18 +249,24 @@ Channel make_raw_terminal()
 // Reads both streams to end of file together, so that a child filling one
 // of them cannot stall while the other is being waited on. poll skips a
 // closed UniqueFd (-1).
-void drain(UniqueFd& out, std::string& out_bytes, UniqueFd& err, std::string& err_bytes)
+void drain(UniqueFd& out, Capture& out_capture, UniqueFd& err, Capture& err_capture)
 {
+    auto take = [](const pollfd& polled, UniqueFd& fd, Capture& capture) {
+        if (polled.revents == 0)
+            return;
+        if (std::optional<std::string> chunk = read_chunk(fd.get()))
+            capture.push_back(std::move(*chunk));
+        else
+            fd.reset();
+    };
     while (out.get() >= 0 || err.get() >= 0) {
         std::array<pollfd, 2> fds{{{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}}};
         const int ready = ::poll(fds.data(), fds.size(), -1);
         if (ready < 0 && errno == EINTR)
             continue;
         check(ready >= 0, "poll");
-        if (fds[0].revents != 0 && !read_chunk(out.get(), out_bytes))
-            out.reset();
-        if (fds[1].revents != 0 && !read_chunk(err.get(), err_bytes))
-            err.reset();
+        take(fds[0], out, out_capture);
+        take(fds[1], err, err_capture);
     }
 }
 
@@ -327,7 +365,7 @@ Ending wait_for(pid_t pid)
 
 struct Result {
     std::string stdout_bytes;
-    std::string stderr_bytes;
+    Capture stderr_capture;
     std::string stdin_left;  // what was still unread in a PipeWithData stdin
     Ending end;
 };
@@ -385,6 +423,10 @@ Result run(const Case& c)
         stderr_channel = make_pipe();
         files.dup_to(stderr_channel.write_end.get(), STDERR_FILENO);
         break;
+    case Errors::Messages:
+        stderr_channel = make_message_channel();
+        files.dup_to(stderr_channel.write_end.get(), STDERR_FILENO);
+        break;
     case Errors::Closed: files.close_at(STDERR_FILENO); break;
     }
 
@@ -405,7 +447,7 @@ Result run(const Case& c)
                 "setflags");
 
     std::vector<std::string> arg_strings;
-    if (!c.without_argv0)
+    if (!c.empty_argv)
         arg_strings.emplace_back(MAIN_BINARY);
     arg_strings.insert(arg_strings.end(), c.args.begin(), c.args.end());
     std::vector<char*> argv = pointers_to(arg_strings);
@@ -427,7 +469,9 @@ Result run(const Case& c)
     stderr_channel.write_end.reset();
 
     Result result;
-    drain(stdout_channel.read_end, result.stdout_bytes, stderr_channel.read_end, result.stderr_bytes);
+    Capture stdout_capture;
+    drain(stdout_channel.read_end, stdout_capture, stderr_channel.read_end, result.stderr_capture);
+    result.stdout_bytes = joined(stdout_capture);
     result.end = wait_for(pid);
 
     if (c.in == Input::PipeWithData)
@@ -454,7 +498,9 @@ const std::vector<Case> kCases = {
     {.name = "option_like_arguments", .args = {"--help", "--version", "-", "--", "-5"}},
     {.name = "empty_argument", .args = {""}},
     {.name = "ten_thousand_arguments", .args = many_arguments(10000)},
-    {.name = "no_argv0", .without_argv0 = true},
+    // An empty argv: since Linux 5.18 the kernel hands the program {""}
+    // instead, so main sees argc 1 and an empty program name.
+    {.name = "empty_argv", .empty_argv = true},
 
     // Standard input is never read: a pipe's data is all still there.
     {.name = "stdin_at_end_of_file", .in = Input::EndOfFile},
@@ -474,48 +520,66 @@ const std::vector<Case> kCases = {
     {.name = "stdout_terminal", .out = Output::Terminal},
     {.name = "stdout_closed",
      .out = Output::Closed,
-     .expected_stdout = "",
      .expected_stderr = diagnostic(EBADF),
      .expected_end = exited(1)},
     {.name = "stdout_read_only",
      .out = Output::ReadOnly,
-     .expected_stdout = "",
      .expected_stderr = diagnostic(EBADF),
      .expected_end = exited(1)},
     {.name = "stdout_dev_full",
      .out = Output::DevFull,
-     .expected_stdout = "",
      .expected_stderr = diagnostic(ENOSPC),
      .expected_end = exited(1)},
 
     // A pipe whose reader has gone: SIGPIPE's default action kills the
     // process; with SIGPIPE ignored or blocked the write fails with EPIPE.
-    {.name = "stdout_broken_pipe",
-     .out = Output::BrokenPipe,
-     .expected_stdout = "",
-     .expected_end = killed_by(SIGPIPE)},
+    {.name = "stdout_broken_pipe", .out = Output::BrokenPipe, .expected_end = killed_by(SIGPIPE)},
     {.name = "stdout_broken_pipe_sigpipe_ignored",
      .out = Output::BrokenPipe,
      .sigpipe = SigPipe::Ignored,
-     .expected_stdout = "",
      .expected_stderr = diagnostic(EPIPE),
      .expected_end = exited(1)},
     {.name = "stdout_broken_pipe_sigpipe_blocked",
      .out = Output::BrokenPipe,
      .sigpipe = SigPipe::Blocked,
-     .expected_stdout = "",
      .expected_stderr = diagnostic(EPIPE),
      .expected_end = exited(1)},
     {.name = "sigpipe_ignored_good_run", .sigpipe = SigPipe::Ignored},
 
-    // Standard error is only for the diagnostic.
+    // Standard error is only for the diagnostic, and the diagnostic is one
+    // write(2): runs sharing one stderr cannot interleave its pieces.
+    {.name = "stderr_messages_good_run", .err = Errors::Messages},
+    {.name = "stdout_dev_full_diagnostic_in_one_write",
+     .out = Output::DevFull,
+     .err = Errors::Messages,
+     .expected_stderr = diagnostic(ENOSPC),
+     .expected_end = exited(1)},
     {.name = "stderr_closed", .err = Errors::Closed},
     {.name = "stdout_dev_full_stderr_closed",
      .out = Output::DevFull,
      .err = Errors::Closed,
-     .expected_stdout = "",
      .expected_end = exited(1)},
 };
+
+// The messages a SOCK_SEQPACKET stderr receives when the child writes
+// `bytes` in one write(2), or nothing at all.
+Capture in_one_write(const std::string& bytes)
+{
+    if (bytes.empty())
+        return {};
+    return {bytes};
+}
+
+void expect_stderr(const Case& c, const Capture& actual)
+{
+    switch (c.err) {
+    case Errors::Pipe: EXPECT_EQ(joined(actual), c.expected_stderr) << "standard error"; break;
+    case Errors::Messages:
+        EXPECT_EQ(actual, in_one_write(c.expected_stderr)) << "write(2) calls to standard error";
+        break;
+    case Errors::Closed: break;  // nothing to read back
+    }
+}
 
 class MainBinary : public ::testing::TestWithParam<Case> {};
 
@@ -525,8 +589,10 @@ TEST_P(MainBinary, Behaves)
     const Result actual = run(c);
 
     EXPECT_EQ(actual.end, c.expected_end);
-    EXPECT_EQ(actual.stdout_bytes, c.expected_stdout) << "standard output";
-    EXPECT_EQ(actual.stderr_bytes, c.expected_stderr) << "standard error";
+    if (captures(c.out)) {
+        EXPECT_EQ(actual.stdout_bytes, c.expected_stdout) << "standard output";
+    }
+    expect_stderr(c, actual.stderr_capture);
     if (c.in == Input::PipeWithData) {
         EXPECT_EQ(actual.stdin_left, kStdinData) << "unread standard input";
     }
