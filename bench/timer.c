@@ -1,0 +1,187 @@
+/* Times programs side by side, round-robin, so that drift in the machine's
+ * load falls on every program alike, and measures their peak memory:
+ *
+ *   timer ROUNDS BATCH PROGRAM...
+ *   timer --peak PROGRAM...
+ *
+ * Each round runs every program BATCH times in a row, starting with a
+ * different program each round, with standard input and output on
+ * /dev/null and this process's environment. Per program it prints one line:
+ *
+ *   PROGRAM MEDIAN-US RATIO-TO-FIRST RATIO-TO-LAST MINOR-FAULTS
+ *
+ * MEDIAN-US is the median over rounds of the wall time per run; the ratios
+ * are the medians over rounds of that round's time per run against the
+ * first program's and the last one's; MINOR-FAULTS is the mean per run,
+ * from wait4.
+ *
+ * With --peak it prints, per program, PROGRAM PEAK-KIB: the largest peak
+ * resident set (VmHWM) of five runs, read as each run exits. wait4's
+ * ru_maxrss would not do: it also counts the memory of the process that
+ * was replaced by exec, here this one. */
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char** environ;
+
+struct totals {
+    double* seconds;  /* per round: wall time per run */
+    double* to_first; /* per round: against the first program */
+    double* to_last;  /* per round: against the last program */
+    long minor_faults;
+};
+
+static double now(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
+static int compare_doubles(const void* a, const void* b)
+{
+    const double x = *(const double*)a, y = *(const double*)b;
+    return (x > y) - (x < y);
+}
+
+static double median(double* values, int count)
+{
+    qsort(values, (size_t)count, sizeof *values, compare_doubles);
+    return count % 2 ? values[count / 2] : (values[count / 2 - 1] + values[count / 2]) / 2;
+}
+
+static void fail(const char* what, const char* program)
+{
+    fprintf(stderr, "timer: %s %s\n", what, program);
+    exit(1);
+}
+
+/* Runs program batch times; returns the wall time per run. */
+static double run_batch(const char* program, int batch, posix_spawn_file_actions_t* files, struct totals* t)
+{
+    char* argv[] = {(char*)program, NULL};
+    const double start = now();
+    for (int i = 0; i < batch; ++i) {
+        pid_t pid;
+        int status;
+        struct rusage usage;
+        if (posix_spawn(&pid, program, files, NULL, argv, environ) != 0)
+            fail("cannot run", program);
+        if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            fail("failed:", program);
+        t->minor_faults += usage.ru_minflt;
+    }
+    return (now() - start) / batch;
+}
+
+/* One run of program, stopped as it exits to read its VmHWM, in KiB. */
+static long peak_of_one_run(const char* program)
+{
+    const pid_t pid = fork();
+    if (pid < 0)
+        fail("cannot fork for", program);
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        ptrace(PTRACE_TRACEME, 0, NULL, NULL);
+        execl(program, program, (char*)NULL);
+        _exit(127);
+    }
+    int status;
+    waitpid(pid, &status, 0); /* stopped at exec */
+    if (!WIFSTOPPED(status))
+        fail("did not start:", program);
+    ptrace(PTRACE_SETOPTIONS, pid, NULL, (void*)PTRACE_O_TRACEEXIT);
+    ptrace(PTRACE_CONT, pid, NULL, NULL);
+    waitpid(pid, &status, 0); /* stopped at exit */
+
+    char path[64], line[256];
+    long kib = -1;
+    snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
+    FILE* file = fopen(path, "r");
+    while (file != NULL && fgets(line, sizeof line, file) != NULL)
+        if (sscanf(line, "VmHWM: %ld kB", &kib) == 1)
+            break;
+    if (file != NULL)
+        fclose(file);
+    ptrace(PTRACE_CONT, pid, NULL, NULL);
+    waitpid(pid, &status, 0);
+    if (kib < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        fail("failed:", program);
+    return kib;
+}
+
+static int print_peaks(int programs, char** program)
+{
+    for (int p = 0; p < programs; ++p) {
+        long most = 0;
+        for (int run = 0; run < 5; ++run) {
+            const long kib = peak_of_one_run(program[p]);
+            if (kib > most)
+                most = kib;
+        }
+        printf("%s %ld\n", program[p], most);
+    }
+    return 0;
+}
+
+int main(int argc, char** argv)
+{
+    if (argc >= 3 && strcmp(argv[1], "--peak") == 0)
+        return print_peaks(argc - 2, argv + 2);
+    if (argc < 4) {
+        fprintf(stderr, "usage: timer ROUNDS BATCH PROGRAM...\n       timer --peak PROGRAM...\n");
+        return 2;
+    }
+    const int rounds = atoi(argv[1]), batch = atoi(argv[2]), programs = argc - 3;
+    if (rounds < 1 || batch < 1) {
+        fprintf(stderr, "timer: ROUNDS and BATCH must be positive\n");
+        return 2;
+    }
+
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+
+    struct totals* totals = calloc((size_t)programs, sizeof *totals);
+    double* this_round = calloc((size_t)programs, sizeof *this_round);
+    if (totals == NULL || this_round == NULL)
+        fail("out of memory", "");
+    for (int p = 0; p < programs; ++p) {
+        totals[p].seconds = calloc((size_t)rounds, sizeof(double));
+        totals[p].to_first = calloc((size_t)rounds, sizeof(double));
+        totals[p].to_last = calloc((size_t)rounds, sizeof(double));
+        if (totals[p].seconds == NULL || totals[p].to_first == NULL || totals[p].to_last == NULL)
+            fail("out of memory", "");
+    }
+
+    for (int r = 0; r < rounds; ++r) {
+        for (int k = 0; k < programs; ++k) {
+            const int p = (r + k) % programs;
+            this_round[p] = run_batch(argv[3 + p], batch, &files, &totals[p]);
+        }
+        for (int p = 0; p < programs; ++p) {
+            totals[p].seconds[r] = this_round[p];
+            totals[p].to_first[r] = this_round[p] / this_round[0];
+            totals[p].to_last[r] = this_round[p] / this_round[programs - 1];
+        }
+    }
+
+    for (int p = 0; p < programs; ++p)
+        printf("%s %.1f %.3f %.3f %.1f\n", argv[3 + p], median(totals[p].seconds, rounds) * 1e6,
+               median(totals[p].to_first, rounds), median(totals[p].to_last, rounds),
+               (double)totals[p].minor_faults / ((double)rounds * batch));
+    return 0;
+}
