@@ -221,10 +221,10 @@ std::string joined(const Capture& capture)
 
 std::string read_to_end(int fd)
 {
-    Capture capture;
+    std::string bytes;
     while (std::optional<std::string> chunk = read_chunk(fd))
-        capture.push_back(std::move(*chunk));
-    return joined(capture);
+        bytes += *chunk;
+    return bytes;
 }
 
 // A pseudo-terminal in raw mode, so that the bytes the child writes to it
