@@ -21,11 +21,11 @@ int main()
 {
     int A = 1;
     int B = 2;
-    int C = 2;
+    int C = 2;  // NOLINT(misc-const-correctness): declared as A and B are
 
     // endl puts the newline and flushes, so a failed write has already set
     // cout's error state here, and errno still holds the system's reason.
-    cout << A++ + B++ + C << endl;
+    cout << A++ + B++ + C << endl;  // NOLINT(performance-avoid-endl): the flush is the point
     if (!cout) {
         const int write_error = errno;
         // cerr is unbuffered: each insertion is a write(2) of its own, and

@@ -9,6 +9,8 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <ostream>
@@ -20,8 +22,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+// POSIX declares sigaction, mkostemp, the pseudo-terminal calls and
+// strsignal in these C headers; their C++ forms need not declare them.
+#include <signal.h>  // NOLINT(modernize-deprecated-headers)
 #include <spawn.h>
+#include <stdlib.h>  // NOLINT(modernize-deprecated-headers)
+#include <string.h>  // NOLINT(modernize-deprecated-headers)
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -32,20 +40,20 @@ namespace {
 // What a case sets up and what it expects
 // ---------------------------------------------------------------------------
 
-enum class Input {  // the child's standard input
-    PipeWithData,   // a pipe holding kStdinData, its write end closed
-    EndOfFile,      // /dev/null
+enum class Input : std::uint8_t {  // the child's standard input
+    PipeWithData,                  // a pipe holding kStdinData, its write end closed
+    EndOfFile,                     // /dev/null
     Closed,
 };
 
-enum class Output {  // the child's standard output
-    Pipe,            // captured
-    RegularFile,     // captured from an unlinked temporary file
-    Terminal,        // captured from a pseudo-terminal in raw mode
-    Closed,          // not open: not captured
-    DevFull,         // every write fails with ENOSPC: not captured
-    ReadOnly,        // open for reading only, so writes fail with EBADF: not captured
-    BrokenPipe,      // a pipe whose read end is already closed: not captured
+enum class Output : std::uint8_t {  // the child's standard output
+    Pipe,                           // captured
+    RegularFile,                    // captured from an unlinked temporary file
+    Terminal,                       // captured from a pseudo-terminal in raw mode
+    Closed,                         // not open: not captured
+    DevFull,                        // every write fails with ENOSPC: not captured
+    ReadOnly,                       // open for reading only, so writes fail with EBADF: not captured
+    BrokenPipe,                     // a pipe whose read end is already closed: not captured
 };
 
 bool captures(Output out)
@@ -53,13 +61,13 @@ bool captures(Output out)
     return out == Output::Pipe || out == Output::RegularFile || out == Output::Terminal;
 }
 
-enum class Errors {  // the child's standard error
-    Pipe,            // captured
-    Messages,        // captured from a SOCK_SEQPACKET socket: each write(2) is one message
-    Closed,          // not open: not captured
+enum class Errors : std::uint8_t {  // the child's standard error
+    Pipe,                           // captured
+    Messages,                       // captured from a SOCK_SEQPACKET socket: each write(2) is one message
+    Closed,                         // not open: not captured
 };
 
-enum class SigPipe {
+enum class SigPipe : std::uint8_t {
     Default,
     Ignored,  // inherited as ignored, as after a shell's trap '' PIPE
     Blocked,  // in the child's signal mask
@@ -77,8 +85,8 @@ struct Ending {
     friend bool operator==(const Ending&, const Ending&) = default;
 };
 
-Ending exited(int status) { return {false, status}; }
-Ending killed_by(int signal) { return {true, signal}; }
+Ending exited(int status) { return {.by_signal = false, .number = status}; }
+Ending killed_by(int signal) { return {.by_signal = true, .number = signal}; }
 
 void PrintTo(const Ending& ending, std::ostream* os)
 {
@@ -177,7 +185,7 @@ Channel make_pipe()
 {
     std::array<int, 2> fds{};
     check(::pipe2(fds.data(), O_CLOEXEC) == 0, "pipe2");
-    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+    return {.read_end = UniqueFd(fds[0]), .write_end = UniqueFd(fds[1])};
 }
 
 // A connected SOCK_SEQPACKET pair keeps the boundaries of writes: each
@@ -187,7 +195,7 @@ Channel make_message_channel()
     std::array<int, 2> fds{};
     check(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds.data()) == 0, "socketpair");
     ::shutdown(fds[0], SHUT_WR);
-    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+    return {.read_end = UniqueFd(fds[0]), .write_end = UniqueFd(fds[1])};
 }
 
 constexpr std::size_t kChunkSize = 4096;
@@ -197,10 +205,10 @@ constexpr std::size_t kChunkSize = 4096;
 std::optional<std::string> read_chunk(int fd)
 {
     std::array<char, kChunkSize> buffer{};
-    ssize_t n = 0;
-    do {
-        n = ::read(fd, buffer.data(), buffer.size());
-    } while (n < 0 && errno == EINTR);
+    auto read_once = [&] { return ::read(fd, buffer.data(), buffer.size()); };
+    ssize_t n = read_once();
+    while (n < 0 && errno == EINTR)
+        n = read_once();
     if ((n < 0 && errno == EIO) || n == 0)
         return std::nullopt;
     check(n > 0, "read");
@@ -243,7 +251,7 @@ Channel make_raw_terminal()
     check(::tcgetattr(slave.get(), &mode) == 0, "tcgetattr");
     ::cfmakeraw(&mode);
     check(::tcsetattr(slave.get(), TCSANOW, &mode) == 0, "tcsetattr");
-    return {std::move(master), std::move(slave)};
+    return {.read_end = std::move(master), .write_end = std::move(slave)};
 }
 
 // Reads both streams to end of file together, so that a child filling one
@@ -260,7 +268,8 @@ void drain(UniqueFd& out, Capture& out_capture, UniqueFd& err, Capture& err_capt
             fd.reset();
     };
     while (out.get() >= 0 || err.get() >= 0) {
-        std::array<pollfd, 2> fds{{{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}}};
+        std::array<pollfd, 2> fds{{{.fd = out.get(), .events = POLLIN, .revents = 0},
+                                   {.fd = err.get(), .events = POLLIN, .revents = 0}}};
         const int ready = ::poll(fds.data(), fds.size(), -1);
         if (ready < 0 && errno == EINTR)
             continue;
@@ -277,7 +286,7 @@ class ScopedIgnoredSigpipe {
 public:
     ScopedIgnoredSigpipe()
     {
-        struct sigaction ignore {};
+        struct sigaction ignore = {};
         ignore.sa_handler = SIG_IGN;
         check(::sigaction(SIGPIPE, &ignore, &saved_) == 0, "sigaction");
     }
@@ -286,7 +295,7 @@ public:
     ~ScopedIgnoredSigpipe() { ::sigaction(SIGPIPE, &saved_, nullptr); }
 
 private:
-    struct sigaction saved_ {};
+    struct sigaction saved_ = {};
 };
 
 class FileActions {
@@ -331,9 +340,8 @@ std::vector<std::string> build_environment(const Environment& env)
     std::vector<std::string> entries;
     auto replaced = [&env](const std::string& entry) {
         const std::string name = entry.substr(0, entry.find('=') + 1);
-        return std::ranges::any_of(env.set, [&name](const std::string& setting) {
-            return setting.compare(0, name.size(), name) == 0;
-        });
+        return std::ranges::any_of(env.set,
+                                   [&name](const std::string& setting) { return setting.starts_with(name); });
     };
     if (env.inherit) {
         // environ is a C array, ended by a null pointer.
@@ -349,6 +357,8 @@ std::vector<std::string> build_environment(const Environment& env)
 std::vector<char*> pointers_to(std::vector<std::string>& strings)
 {
     std::vector<char*> pointers(strings.size() + 1, nullptr);
+    // s.data() must give a char*, which a const reference would not.
+    // cppcheck-suppress constParameterReference
     std::ranges::transform(strings, pointers.begin(), [](std::string& s) { return s.data(); });
     return pointers;
 }
