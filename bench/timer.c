@@ -16,10 +16,11 @@
  * from wait4.
  *
  * With --peak it prints, per program, PROGRAM PEAK-KIB: the largest peak
- * resident set (VmHWM) of five runs, read as each run exits. wait4's
+ * resident set (VmHWM) of five runs, read as each run exits under ptrace. wait4's
  * ru_maxrss would not do: it also counts the memory of the process that
  * was replaced by exec, here this one. */
 #define _GNU_SOURCE
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -84,6 +85,19 @@ static double run_batch(const char* program, int batch, posix_spawn_file_actions
     return (now() - start) / batch;
 }
 
+/* Says that ptrace was refused, and why that may be, and stops. */
+static void ptrace_refused(const char* request, const char* program)
+{
+    fprintf(stderr,
+            "timer: ptrace refused %s for %s: %s. The peak-memory reading needs it: is this process"
+            " already traced (run under a debugger or strace), or does kernel.yama.ptrace_scope forbid"
+            " it?\n",
+            request, program, strerror(errno));
+    exit(1);
+}
+
+enum { PTRACE_REFUSED = 126 }; /* the child's exit status when PTRACE_TRACEME fails */
+
 /* One run of program, stopped as it exits to read its VmHWM, in KiB. */
 static long peak_of_one_run(const char* program)
 {
@@ -94,16 +108,23 @@ static long peak_of_one_run(const char* program)
         const int null = open("/dev/null", O_RDWR);
         dup2(null, STDIN_FILENO);
         dup2(null, STDOUT_FILENO);
-        ptrace(PTRACE_TRACEME, 0, NULL, NULL);
+        if (ptrace(PTRACE_TRACEME, 0, NULL, NULL) != 0)
+            _exit(PTRACE_REFUSED);
         execl(program, program, (char*)NULL);
         _exit(127);
     }
     int status;
     waitpid(pid, &status, 0); /* stopped at exec */
+    if (WIFEXITED(status) && WEXITSTATUS(status) == PTRACE_REFUSED) {
+        errno = EPERM;
+        ptrace_refused("PTRACE_TRACEME", program);
+    }
     if (!WIFSTOPPED(status))
         fail("did not start:", program);
-    ptrace(PTRACE_SETOPTIONS, pid, NULL, (void*)PTRACE_O_TRACEEXIT);
-    ptrace(PTRACE_CONT, pid, NULL, NULL);
+    if (ptrace(PTRACE_SETOPTIONS, pid, NULL, (void*)PTRACE_O_TRACEEXIT) != 0)
+        ptrace_refused("PTRACE_SETOPTIONS", program);
+    if (ptrace(PTRACE_CONT, pid, NULL, NULL) != 0)
+        ptrace_refused("PTRACE_CONT", program);
     waitpid(pid, &status, 0); /* stopped at exit */
 
     char path[64], line[256];
@@ -115,9 +136,10 @@ static long peak_of_one_run(const char* program)
             break;
     if (file != NULL)
         fclose(file);
-    ptrace(PTRACE_CONT, pid, NULL, NULL);
+    if (ptrace(PTRACE_CONT, pid, NULL, NULL) != 0)
+        ptrace_refused("PTRACE_CONT", program);
     waitpid(pid, &status, 0);
-    if (kib < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (kib <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         fail("failed:", program);
     return kib;
 }
