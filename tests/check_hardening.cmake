@@ -1,14 +1,22 @@
-# Checks the hardening that the link of main promises, from the binary itself:
-# a position-independent executable, full RELRO (read-only relocations, bound
-# at start-up), a non-executable stack, for a static PIE no dynamic loader
-# and no shared libraries, and the mark for indirect-branch tracking and
-# shadow stacks exactly when the configure-time probe found that this
-# toolchain can produce it.
+# Checks the hardening that the build promises, read back from the binary
+# itself:
+# - a position-independent executable (ELF type DYN with the PIE flag),
+#   full RELRO (read-only relocations, bound at start-up) and a
+#   non-executable stack, for every build;
+# - for a static PIE, no dynamic loader and no shared libraries;
+# - code kept apart (-z separate-code): each executable segment starts on a
+#   page of its own, past the ELF header, and holds code sections only, no
+#   read-only data, headers or unwind tables;
+# - main's own code compiled with the stack protector (it reads the canary
+#   and calls __stack_chk_fail when the canary has changed) and with
+#   -fcf-protection (its first instruction is endbr64);
+# - the mark for indirect-branch tracking and shadow stacks exactly when the
+#   configure-time probe found that this toolchain can produce it.
 #
-#   cmake -DREADELF=<readelf> -DBINARY=<main> -DEXPECT_STATIC_PIE=<bool> -DEXPECT_CET=<bool>
-#         -P check_hardening.cmake
+#   cmake -DREADELF=<readelf> -DOBJDUMP=<objdump> -DBINARY=<main>
+#         -DEXPECT_STATIC_PIE=<bool> -DEXPECT_CET=<bool> -P check_hardening.cmake
 
-foreach(variable READELF BINARY EXPECT_STATIC_PIE EXPECT_CET)
+foreach(variable READELF OBJDUMP BINARY EXPECT_STATIC_PIE EXPECT_CET)
   if(NOT DEFINED ${variable})
     message(FATAL_ERROR "${variable} is not set")
   endif()
@@ -18,6 +26,11 @@ execute_process(COMMAND "${READELF}" --wide --file-header --program-headers --dy
   OUTPUT_VARIABLE elf RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "${READELF} failed on ${BINARY}")
+endif()
+execute_process(COMMAND "${OBJDUMP}" --disassemble=main --no-show-raw-insn "${BINARY}"
+  OUTPUT_VARIABLE main_code RESULT_VARIABLE status)
+if(NOT status EQUAL 0 OR NOT main_code MATCHES "<main>:\n")
+  message(FATAL_ERROR "${OBJDUMP} cannot disassemble main in ${BINARY}")
 endif()
 
 set(failures "")
@@ -32,13 +45,13 @@ macro(expect_no description regex)
   endif()
 endmacro()
 
-expect("position-independent executable" "Type:[ ]+DYN")
+expect("position-independent executable (type DYN)" "Type:[ ]+DYN")
+expect("PIE flag" "\\(FLAGS_1\\)[^\n]*PIE")
 expect("RELRO segment" "\n[ ]+GNU_RELRO ")
 expect("bound at start-up (-z now)" "\\(FLAGS_1\\)[^\n]*NOW")
 expect("stack segment" "\n[ ]+GNU_STACK ")
 expect_no("an executable stack" "\n[ ]+GNU_STACK [^\n]* RWE ")
 if(EXPECT_STATIC_PIE)
-  expect("PIE flag" "\\(FLAGS_1\\)[^\n]*PIE")
   expect_no("a dynamic loader" "\n[ ]+INTERP ")
   expect_no("shared libraries" "\\(NEEDED\\)")
 endif()
@@ -47,6 +60,67 @@ if(EXPECT_CET)
   expect("the IBT and SHSTK mark" "x86 feature: IBT, SHSTK")
 else()
   expect_no("an IBT or SHSTK mark the toolchain cannot make" "x86 feature: [^\n]*(IBT|SHSTK)")
+endif()
+
+# Separate code. The program headers are numbered in order, and the section
+# to segment mapping lists each one's sections under the same number.
+string(REGEX MATCHALL "\n  [A-Z_]+[ ]+0x[0-9a-f]+ 0x[0-9a-f]+ 0x[0-9a-f]+ 0x[0-9a-f]+ 0x[0-9a-f]+ [RWE ]+ 0x[0-9a-f]+"
+  headers "${elf}")
+set(segment 0)
+set(executable_segments 0)
+foreach(header IN LISTS headers)
+  if(header MATCHES "^\n  LOAD +0x([0-9a-f]+) +0x([0-9a-f]+) .* ([RWE ]+) 0x[0-9a-f]+$")
+    set(offset ${CMAKE_MATCH_1})
+    set(address ${CMAKE_MATCH_2})
+    set(flags "${CMAKE_MATCH_3}")
+  else()
+    set(flags "")
+  endif()
+  if(flags MATCHES "E")
+    math(EXPR executable_segments "${executable_segments} + 1")
+    math(EXPR offset_in_page "0x${offset} % 4096")
+    math(EXPR address_in_page "0x${address} % 4096")
+    if(NOT offset_in_page EQUAL 0 OR NOT address_in_page EQUAL 0 OR offset MATCHES "^0+$")
+      list(APPEND failures "separate code: executable segment ${segment} at file offset 0x${offset}, "
+                           "address 0x${address}, not on a page of its own past the ELF header")
+    endif()
+    string(LENGTH "${segment}" digits)
+    if(digits EQUAL 1)
+      set(number "0${segment}")
+    else()
+      set(number "${segment}")
+    endif()
+    if(NOT elf MATCHES "\n   ${number}     ([^\n]*)\n")
+      list(APPEND failures "separate code: no section list for segment ${segment}")
+    else()
+      string(REGEX REPLACE " +$" "" sections "${CMAKE_MATCH_1}")
+      string(REPLACE " " ";" sections "${sections}")
+      foreach(section IN LISTS sections)
+        if(NOT section MATCHES "^(\\.init|\\.fini|\\.text|\\.plt|\\.plt\\.got|\\.plt\\.sec|\\.iplt|__libc_freeres_fn)$")
+          list(APPEND failures "separate code: ${section} in executable segment ${segment}")
+        endif()
+      endforeach()
+    endif()
+  endif()
+  math(EXPR segment "${segment} + 1")
+endforeach()
+if(executable_segments EQUAL 0)
+  list(APPEND failures "separate code: no executable segment found")
+endif()
+
+# main's own code. Under UndefinedBehaviorSanitizer main opens with a jump
+# over 8 bytes of its function-type signature; endbr64 comes after them.
+string(REGEX MATCH "([0-9a-f]+) <main>:\n" main_start "${main_code}")
+math(EXPR main_entry "0x${CMAKE_MATCH_1}" OUTPUT_FORMAT HEXADECIMAL)
+if(main_code MATCHES "<main>:\n +[0-9a-f]+:[ \t]+jmp +[0-9a-f]+ <main\\+0x8>\n")
+  math(EXPR main_entry "${main_entry} + 8" OUTPUT_FORMAT HEXADECIMAL)
+endif()
+string(REGEX REPLACE "^0x" "" main_entry "${main_entry}")
+if(NOT main_code MATCHES "\n +${main_entry}:[ \t]+endbr64\n")
+  list(APPEND failures "missing: endbr64 as main's first instruction (-fcf-protection)")
+endif()
+if(NOT main_code MATCHES "%fs:0x28" OR NOT main_code MATCHES "call +[0-9a-f]+ <__stack_chk_fail")
+  list(APPEND failures "missing: the stack protector's canary check in main (-fstack-protector-strong)")
 endif()
 
 if(failures)
