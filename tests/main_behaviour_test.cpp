@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <clocale>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <locale.h>  // NOLINT(modernize-deprecated-headers): newlocale is POSIX's
 #include <poll.h>
 // POSIX declares sigaction, mkostemp, the pseudo-terminal calls and
 // strsignal in these C headers; their C++ forms need not declare them.
@@ -54,6 +56,8 @@ enum class Output : std::uint8_t {  // the child's standard output
     DevFull,                        // every write fails with ENOSPC: not captured
     ReadOnly,                       // open for reading only, so writes fail with EBADF: not captured
     BrokenPipe,                     // a pipe whose read end is already closed: not captured
+    FullPipe,           // a non-blocking pipe already full, so writes fail with EAGAIN: not captured
+    UnconnectedSocket,  // a stream socket never connected, so writes fail with ENOTCONN: not captured
 };
 
 bool captures(Output out)
@@ -100,6 +104,9 @@ void PrintTo(const Ending& ending, std::ostream* os)
 // closed stream or /dev/full leaves nothing to read back.
 struct Case {
     const char* name;
+    // A real locale the case runs in, which it needs installed, with glibc's
+    // translations of its messages; without them the case is skipped.
+    const char* locale = nullptr;
     std::vector<std::string> args;  // after argv[0]
     bool empty_argv = false;        // spawned with argv = {NULL}, not {path, args...}
     Environment env;
@@ -116,10 +123,35 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 constexpr std::string_view kStdinData = "input the program must leave unread\n";
 
-// The one line the program writes when standard output cannot be written.
-std::string diagnostic(int error)
+// The one line the program writes when standard output cannot be written,
+// with the system's reason, in English whatever the locale.
+std::string diagnostic(std::string_view reason)
 {
-    return std::string("main: cannot write standard output: ") + std::strerror(error) + "\n";
+    return "main: cannot write standard output: " + std::string(reason) + "\n";
+}
+
+// The installed locale with translated messages that the locale cases use,
+// and the same setting for every locale variable.
+constexpr const char* kRealLocale = "de_DE.UTF-8";
+Environment in_real_locale()
+{
+    return {.set = {std::string("LANG=") + kRealLocale, std::string("LC_ALL=") + kRealLocale, "LANGUAGE=de"}};
+}
+
+// Why a case in `name` cannot show a fault here, or nullopt if it can: the
+// locale must be installed, and glibc's messages translated in it, or a
+// program that wrongly took its locale from the environment would still
+// write the English text.
+std::optional<std::string> locale_missing(const char* name)
+{
+    locale_t locale = ::newlocale(LC_ALL_MASK, name, nullptr);
+    if (locale == nullptr)
+        return std::string("locale ") + name + " is not installed (Debian package locales-all)";
+    const std::string reason = ::strerror_l(ENOSPC, locale);
+    ::freelocale(locale);
+    if (reason == "No space left on device")
+        return std::string("glibc's messages are not translated for ") + name + " (Debian package libc-l10n)";
+    return std::nullopt;
 }
 
 std::vector<std::string> many_arguments(std::size_t count)
@@ -180,12 +212,32 @@ struct Channel {
     UniqueFd write_end;
 };
 
+constexpr std::size_t kChunkSize = 4096;  // bytes per read(2) and per filler write(2)
+
 // Close-on-exec, so that the child holds only the ends it is handed.
 Channel make_pipe()
 {
     std::array<int, 2> fds{};
     check(::pipe2(fds.data(), O_CLOEXEC) == 0, "pipe2");
     return {.read_end = UniqueFd(fds[0]), .write_end = UniqueFd(fds[1])};
+}
+
+// A pipe whose write end is non-blocking (a file status flag, which the
+// child shares) and already full, so that the child's write fails with
+// EAGAIN instead of waiting.
+Channel make_full_pipe()
+{
+    Channel channel = make_pipe();
+    const int flags = ::fcntl(channel.write_end.get(), F_GETFL);
+    // fcntl(2) is variadic for its third argument only.
+    check(flags >= 0 &&
+              ::fcntl(channel.write_end.get(), F_SETFL, flags | O_NONBLOCK) == 0,  // NOLINT(*-vararg)
+          "fcntl O_NONBLOCK");
+    const std::array<char, kChunkSize> filler{};
+    while (::write(channel.write_end.get(), filler.data(), filler.size()) > 0) {
+    }
+    check(errno == EAGAIN, "fill pipe");
+    return channel;
 }
 
 // A connected SOCK_SEQPACKET pair keeps the boundaries of writes: each
@@ -197,8 +249,6 @@ Channel make_message_channel()
     ::shutdown(fds[0], SHUT_WR);
     return {.read_end = UniqueFd(fds[0]), .write_end = UniqueFd(fds[1])};
 }
-
-constexpr std::size_t kChunkSize = 4096;
 
 // What one read(2) returns, or nullopt at end of file. A terminal's master
 // side reports the end, once every slave descriptor is closed, as EIO.
@@ -387,6 +437,7 @@ Result run(const Case& c)
     Channel stdout_channel;
     Channel stderr_channel;
     UniqueFd out_file;
+    UniqueFd held_open;  // an end of the child's stdout that this process keeps but does not read
 
     switch (c.in) {
     case Input::PipeWithData:
@@ -425,6 +476,17 @@ Result run(const Case& c)
         stdout_channel = make_pipe();
         stdout_channel.read_end.reset();
         files.dup_to(stdout_channel.write_end.get(), STDOUT_FILENO);
+        break;
+    case Output::FullPipe:
+        stdout_channel = make_full_pipe();
+        // Held open, never read, so the pipe stays full while the child runs.
+        held_open = std::move(stdout_channel.read_end);
+        files.dup_to(stdout_channel.write_end.get(), STDOUT_FILENO);
+        break;
+    case Output::UnconnectedSocket:
+        held_open = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        check(held_open.get() >= 0, "socket");
+        files.dup_to(held_open.get(), STDOUT_FILENO);
         break;
     }
 
@@ -518,9 +580,15 @@ const std::vector<Case> kCases = {
 
     // The environment, locale variables included, changes nothing.
     {.name = "empty_environment", .env = {.inherit = false}},
-    {.name = "lc_all_german", .env = {.set = {"LC_ALL=de_DE.UTF-8"}}},
-    {.name = "lang_french", .env = {.set = {"LANG=fr_FR.UTF-8"}}},
-    {.name = "lc_numeric_hindi", .env = {.set = {"LC_NUMERIC=hi_IN.UTF-8"}}},
+    // A real locale with translated messages in LANG, LC_ALL and LANGUAGE:
+    // the line and the diagnostic stay exactly as in the C locale.
+    {.name = "real_locale_good_run", .locale = kRealLocale, .env = in_real_locale()},
+    {.name = "real_locale_stdout_dev_full",
+     .locale = kRealLocale,
+     .env = in_real_locale(),
+     .out = Output::DevFull,
+     .expected_stderr = diagnostic("No space left on device"),
+     .expected_end = exited(1)},
     {.name = "lc_all_c_utf8", .env = {.set = {"LC_ALL=C.UTF-8"}}},
     {.name = "lc_all_unknown_locale", .env = {.set = {"LC_ALL=xx_NO.SUCH-LOCALE"}}},
 
@@ -530,15 +598,23 @@ const std::vector<Case> kCases = {
     {.name = "stdout_terminal", .out = Output::Terminal},
     {.name = "stdout_closed",
      .out = Output::Closed,
-     .expected_stderr = diagnostic(EBADF),
+     .expected_stderr = diagnostic("Bad file descriptor"),
      .expected_end = exited(1)},
     {.name = "stdout_read_only",
      .out = Output::ReadOnly,
-     .expected_stderr = diagnostic(EBADF),
+     .expected_stderr = diagnostic("Bad file descriptor"),
      .expected_end = exited(1)},
     {.name = "stdout_dev_full",
      .out = Output::DevFull,
-     .expected_stderr = diagnostic(ENOSPC),
+     .expected_stderr = diagnostic("No space left on device"),
+     .expected_end = exited(1)},
+    {.name = "stdout_full_non_blocking_pipe",
+     .out = Output::FullPipe,
+     .expected_stderr = diagnostic("Resource temporarily unavailable"),
+     .expected_end = exited(1)},
+    {.name = "stdout_unconnected_socket",
+     .out = Output::UnconnectedSocket,
+     .expected_stderr = diagnostic("Transport endpoint is not connected"),
      .expected_end = exited(1)},
 
     // A pipe whose reader has gone: SIGPIPE's default action kills the
@@ -547,12 +623,12 @@ const std::vector<Case> kCases = {
     {.name = "stdout_broken_pipe_sigpipe_ignored",
      .out = Output::BrokenPipe,
      .sigpipe = SigPipe::Ignored,
-     .expected_stderr = diagnostic(EPIPE),
+     .expected_stderr = diagnostic("Broken pipe"),
      .expected_end = exited(1)},
     {.name = "stdout_broken_pipe_sigpipe_blocked",
      .out = Output::BrokenPipe,
      .sigpipe = SigPipe::Blocked,
-     .expected_stderr = diagnostic(EPIPE),
+     .expected_stderr = diagnostic("Broken pipe"),
      .expected_end = exited(1)},
     {.name = "sigpipe_ignored_good_run", .sigpipe = SigPipe::Ignored},
 
@@ -562,7 +638,7 @@ const std::vector<Case> kCases = {
     {.name = "stdout_dev_full_diagnostic_in_one_write",
      .out = Output::DevFull,
      .err = Errors::Messages,
-     .expected_stderr = diagnostic(ENOSPC),
+     .expected_stderr = diagnostic("No space left on device"),
      .expected_end = exited(1)},
     {.name = "stderr_closed", .err = Errors::Closed},
     {.name = "stdout_dev_full_stderr_closed",
@@ -596,6 +672,10 @@ class MainBinary : public ::testing::TestWithParam<Case> {};
 TEST_P(MainBinary, Behaves)
 {
     const Case& c = GetParam();
+    if (c.locale != nullptr) {
+        if (const std::optional<std::string> missing = locale_missing(c.locale))
+            GTEST_SKIP() << *missing;
+    }
     const Result actual = run(c);
 
     EXPECT_EQ(actual.end, c.expected_end);
