@@ -215,24 +215,19 @@ struct Channel {
 constexpr std::size_t kChunkSize = 4096;  // bytes per read(2) and per filler write(2)
 
 // Close-on-exec, so that the child holds only the ends it is handed.
-Channel make_pipe()
+Channel make_pipe(int flags = 0)
 {
     std::array<int, 2> fds{};
-    check(::pipe2(fds.data(), O_CLOEXEC) == 0, "pipe2");
+    check(::pipe2(fds.data(), O_CLOEXEC | flags) == 0, "pipe2");
     return {.read_end = UniqueFd(fds[0]), .write_end = UniqueFd(fds[1])};
 }
 
-// A pipe whose write end is non-blocking (a file status flag, which the
-// child shares) and already full, so that the child's write fails with
-// EAGAIN instead of waiting.
+// A non-blocking pipe (a file status flag, which the child shares) that is
+// already full, so that the child's write fails with EAGAIN instead of
+// waiting.
 Channel make_full_pipe()
 {
-    Channel channel = make_pipe();
-    const int flags = ::fcntl(channel.write_end.get(), F_GETFL);
-    // fcntl(2) is variadic for its third argument only.
-    check(flags >= 0 &&
-              ::fcntl(channel.write_end.get(), F_SETFL, flags | O_NONBLOCK) == 0,  // NOLINT(*-vararg)
-          "fcntl O_NONBLOCK");
+    Channel channel = make_pipe(O_NONBLOCK);
     const std::array<char, kChunkSize> filler{};
     while (::write(channel.write_end.get(), filler.data(), filler.size()) > 0) {
     }
