@@ -67,10 +67,11 @@ static void fail(const char* what, const char* program)
     exit(1);
 }
 
-/* Runs program batch times; returns the wall time per run. */
-static double run_batch(const char* program, int batch, posix_spawn_file_actions_t* files, struct totals* t)
+/* Runs program batch times; returns the wall time per run. program is one
+ * of this process's own arguments, handed on as the child's argv[0]. */
+static double run_batch(char* program, int batch, posix_spawn_file_actions_t* files, struct totals* t)
 {
-    char* argv[] = {(char*)program, NULL};
+    char* argv[] = {program, NULL};
     const double start = now();
     for (int i = 0; i < batch; ++i) {
         pid_t pid;

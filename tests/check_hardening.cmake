@@ -3,7 +3,10 @@
 # - a position-independent executable (ELF type DYN with the PIE flag),
 #   full RELRO (read-only relocations, bound at start-up) and a
 #   non-executable stack, for every build;
-# - for a static PIE, no dynamic loader and no shared libraries;
+# - for a static PIE, no dynamic loader and no shared libraries, and its
+#   relative relocations packed as DT_RELR: the RELR tag, and no
+#   R_X86_64_RELATIVE entry left in the RELA table (the IRELATIVE ones of
+#   the string functions' selectors stay);
 # - code kept apart (-z separate-code): each executable segment starts on a
 #   page of its own, past the ELF header, and holds code sections only, no
 #   read-only data, headers or unwind tables;
@@ -22,7 +25,7 @@ foreach(variable READELF OBJDUMP BINARY EXPECT_STATIC_PIE EXPECT_CET)
   endif()
 endforeach()
 
-execute_process(COMMAND "${READELF}" --wide --file-header --program-headers --dynamic --notes "${BINARY}"
+execute_process(COMMAND "${READELF}" --wide --file-header --program-headers --dynamic --relocs --notes "${BINARY}"
   OUTPUT_VARIABLE elf RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "${READELF} failed on ${BINARY}")
@@ -34,16 +37,20 @@ if(NOT status EQUAL 0 OR NOT main_code MATCHES "<main>:\n")
 endif()
 
 set(failures "")
-macro(expect description regex)
+# Functions, not macros: a macro would substitute the regex into its body
+# and so read its escapes a second time, turning \\( into a group.
+function(expect description regex)
   if(NOT elf MATCHES "${regex}")
     list(APPEND failures "missing: ${description}")
+    set(failures "${failures}" PARENT_SCOPE)
   endif()
-endmacro()
-macro(expect_no description regex)
+endfunction()
+function(expect_no description regex)
   if(elf MATCHES "${regex}")
     list(APPEND failures "present: ${description}")
+    set(failures "${failures}" PARENT_SCOPE)
   endif()
-endmacro()
+endfunction()
 
 expect("position-independent executable (type DYN)" "Type:[ ]+DYN")
 expect("PIE flag" "\\(FLAGS_1\\)[^\n]*PIE")
@@ -54,6 +61,8 @@ expect_no("an executable stack" "\n[ ]+GNU_STACK [^\n]* RWE ")
 if(EXPECT_STATIC_PIE)
   expect_no("a dynamic loader" "\n[ ]+INTERP ")
   expect_no("shared libraries" "\\(NEEDED\\)")
+  expect("DT_RELR, the packed relative relocations" "\\(RELR\\) ")
+  expect_no("relative relocations left unpacked, as RELA entries" " R_X86_64_RELATIVE ")
 endif()
 
 if(EXPECT_CET)
