@@ -159,6 +159,19 @@ static int print_peaks(int programs, char** program)
     return 0;
 }
 
+enum { MAX_COUNT = 1000000 }; /* rounds or runs per batch: far more than a run needs */
+
+/* text as a count from 1 to MAX_COUNT, or 0 if it is anything else. */
+static int count_argument(const char* text)
+{
+    char* end = NULL;
+    errno = 0;
+    const long value = strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < 1 || value > MAX_COUNT)
+        return 0;
+    return (int)value;
+}
+
 int main(int argc, char** argv)
 {
     if (argc >= 3 && strcmp(argv[1], "--peak") == 0)
@@ -167,9 +180,9 @@ int main(int argc, char** argv)
         fprintf(stderr, "usage: timer ROUNDS BATCH PROGRAM...\n       timer --peak PROGRAM...\n");
         return 2;
     }
-    const int rounds = atoi(argv[1]), batch = atoi(argv[2]), programs = argc - 3;
+    const int rounds = count_argument(argv[1]), batch = count_argument(argv[2]), programs = argc - 3;
     if (rounds < 1 || batch < 1) {
-        fprintf(stderr, "timer: ROUNDS and BATCH must be positive\n");
+        fprintf(stderr, "timer: ROUNDS and BATCH must be whole numbers from 1 to %d\n", MAX_COUNT);
         return 2;
     }
 
