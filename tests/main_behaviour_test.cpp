@@ -102,7 +102,7 @@ void PrintTo(const Ending& ending, std::ostream* os)
 // The expected bytes are compared only where the stream is captured; a
 // closed stream or /dev/full leaves nothing to read back.
 struct Case {
-    const char* name;
+    std::string_view name;
     // A real locale the case runs in, which it needs installed, with glibc's
     // translations of its messages; without them the case is skipped.
     const char* locale = nullptr;
@@ -389,7 +389,7 @@ std::vector<std::string> build_environment(const Environment& env)
     };
     if (env.inherit) {
         // environ is a C array, ended by a null pointer.
-        for (char** entry = environ; *entry != nullptr; ++entry) {  // NOLINT(*-pointer-arithmetic)
+        for (char* const* entry = environ; *entry != nullptr; ++entry) {  // NOLINT(*-pointer-arithmetic)
             if (!replaced(*entry))
                 entries.emplace_back(*entry);
         }
@@ -478,6 +478,8 @@ Result run(const Case& c)
         files.dup_to(stdout_channel.write_end.get(), STDOUT_FILENO);
         break;
     case Output::UnconnectedSocket:
+        // UniqueFd owns the socket and closes it, which cppcheck 2.22 does not see.
+        // cppcheck-suppress leakNoVarFunctionCall
         held_open = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         check(held_open.get() >= 0, "socket");
         files.dup_to(held_open.get(), STDOUT_FILENO);
