@@ -65,8 +65,8 @@ bool captures(Output out)
 }
 
 enum class Errors : std::uint8_t {  // the child's standard error
-    Pipe,                           // captured
     Messages,                       // captured from a SOCK_SEQPACKET socket: each write(2) is one message
+    Pipe,                           // captured, the writes' boundaries lost
     Closed,                         // not open: not captured
 };
 
@@ -111,7 +111,7 @@ struct Case {
     Environment env;
     Input in = Input::PipeWithData;
     Output out = Output::Pipe;
-    Errors err = Errors::Pipe;
+    Errors err = Errors::Messages;  // so every diagnostic must come in one write(2)
     SigPipe sigpipe = SigPipe::Default;
     std::string expected_stdout = "5\n";
     std::string expected_stderr;
@@ -487,12 +487,12 @@ Result run(const Case& c)
     }
 
     switch (c.err) {
-    case Errors::Pipe:
-        stderr_channel = make_pipe();
-        files.dup_to(stderr_channel.write_end.get(), STDERR_FILENO);
-        break;
     case Errors::Messages:
         stderr_channel = make_message_channel();
+        files.dup_to(stderr_channel.write_end.get(), STDERR_FILENO);
+        break;
+    case Errors::Pipe:
+        stderr_channel = make_pipe();
         files.dup_to(stderr_channel.write_end.get(), STDERR_FILENO);
         break;
     case Errors::Closed: files.close_at(STDERR_FILENO); break;
@@ -628,12 +628,14 @@ const std::vector<Case> kCases = {
      .expected_end = exited(1)},
     {.name = "sigpipe_ignored_good_run", .sigpipe = SigPipe::Ignored},
 
-    // Standard error is only for the diagnostic, and the diagnostic is one
-    // write(2): runs sharing one stderr cannot interleave its pieces.
-    {.name = "stderr_messages_good_run", .err = Errors::Messages},
-    {.name = "stdout_dev_full_diagnostic_in_one_write",
+    // Standard error is only for the diagnostic. Every other case reads it
+    // as messages, so the diagnostic must be one write(2) there: runs that
+    // share one stderr cannot interleave its pieces. A pipe, which keeps no
+    // boundaries, gets the same bytes, and a closed stderr changes nothing
+    // but the diagnostic.
+    {.name = "stdout_dev_full_stderr_pipe",
      .out = Output::DevFull,
-     .err = Errors::Messages,
+     .err = Errors::Pipe,
      .expected_stderr = diagnostic("No space left on device"),
      .expected_end = exited(1)},
     {.name = "stderr_closed", .err = Errors::Closed},
@@ -655,10 +657,10 @@ Capture in_one_write(const std::string& bytes)
 void expect_stderr(const Case& c, const Capture& actual)
 {
     switch (c.err) {
-    case Errors::Pipe: EXPECT_EQ(joined(actual), c.expected_stderr) << "standard error"; break;
     case Errors::Messages:
         EXPECT_EQ(actual, in_one_write(c.expected_stderr)) << "write(2) calls to standard error";
         break;
+    case Errors::Pipe: EXPECT_EQ(joined(actual), c.expected_stderr) << "standard error"; break;
     case Errors::Closed: break;  // nothing to read back
     }
 }
