@@ -1,7 +1,7 @@
 // Black-box tests of the program. Each case spawns the built binary with
-// chosen arguments, environment, standard file descriptors and SIGPIPE
-// handling, then compares the exact bytes it wrote, wherever they can be
-// captured, and how it ended.
+// chosen arguments, environment, standard file descriptors, signal
+// dispositions and file-size limit, then compares the exact bytes it wrote,
+// wherever they can be captured, and how it ended.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -29,6 +30,7 @@
 #include <spawn.h>
 #include <stdlib.h>  // NOLINT(modernize-deprecated-headers)
 #include <string.h>  // NOLINT(modernize-deprecated-headers)
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -70,9 +72,9 @@ enum class Errors : std::uint8_t {  // the child's standard error
     Closed,                         // not open: not captured
 };
 
-enum class SigPipe : std::uint8_t {
+enum class Disposition : std::uint8_t {  // how the child starts with a signal
     Default,
-    Ignored,  // inherited as ignored, as after a shell's trap '' PIPE
+    Ignored,  // inherited as ignored, as after a shell's trap '' PIPE or XFSZ
     Blocked,  // in the child's signal mask
 };
 
@@ -112,7 +114,9 @@ struct Case {
     Input in = Input::PipeWithData;
     Output out = Output::Pipe;
     Errors err = Errors::Messages;  // so every diagnostic must come in one write(2)
-    SigPipe sigpipe = SigPipe::Default;
+    Disposition sigpipe = Disposition::Default;
+    Disposition sigxfsz = Disposition::Default;
+    std::optional<rlim_t> file_size_limit;  // the child's RLIMIT_FSIZE, in bytes; unset: this process's
     std::string expected_stdout = "5\n";
     std::string expected_stderr;
     Ending expected_end = exited(0);
@@ -323,23 +327,44 @@ void drain(UniqueFd& out, Capture& out_capture, UniqueFd& err, Capture& err_capt
     }
 }
 
-// Ignores SIGPIPE in this process while in scope. A spawned child inherits
-// an ignored disposition; posix_spawn can reset one to default but cannot
-// set one to ignored, so this is how a case starts the child that way.
-class ScopedIgnoredSigpipe {
+// posix_spawn can reset a signal to its default action but cannot set one
+// to ignored, and it sets no resource limit. A spawned child inherits both
+// from this process, so a case sets them here, only around the spawn.
+
+// Ignores `signal` in this process while in scope.
+class ScopedIgnoredSignal {
 public:
-    ScopedIgnoredSigpipe()
+    explicit ScopedIgnoredSignal(int signal) : signal_(signal)
     {
         struct sigaction ignore = {};
         ignore.sa_handler = SIG_IGN;
-        check(::sigaction(SIGPIPE, &ignore, &saved_) == 0, "sigaction");
+        check(::sigaction(signal_, &ignore, &saved_) == 0, "sigaction");
     }
-    ScopedIgnoredSigpipe(const ScopedIgnoredSigpipe&) = delete;
-    ScopedIgnoredSigpipe& operator=(const ScopedIgnoredSigpipe&) = delete;
-    ~ScopedIgnoredSigpipe() { ::sigaction(SIGPIPE, &saved_, nullptr); }
+    ScopedIgnoredSignal(const ScopedIgnoredSignal&) = delete;
+    ScopedIgnoredSignal& operator=(const ScopedIgnoredSignal&) = delete;
+    ~ScopedIgnoredSignal() { ::sigaction(signal_, &saved_, nullptr); }
 
 private:
+    int signal_;
     struct sigaction saved_ = {};
+};
+
+// Lowers this process's file-size limit (the soft one; the hard limit stays,
+// so the old one can come back) while in scope.
+class ScopedFileSizeLimit {
+public:
+    explicit ScopedFileSizeLimit(rlim_t bytes)
+    {
+        check(::getrlimit(RLIMIT_FSIZE, &saved_) == 0, "getrlimit");
+        const rlimit limited = {.rlim_cur = bytes, .rlim_max = saved_.rlim_max};
+        check(::setrlimit(RLIMIT_FSIZE, &limited) == 0, "setrlimit");
+    }
+    ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+    ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+    ~ScopedFileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
+
+private:
+    rlimit saved_ = {};
 };
 
 class FileActions {
@@ -498,18 +523,22 @@ Result run(const Case& c)
     case Errors::Closed: files.close_at(STDERR_FILENO); break;
     }
 
-    // The child starts with an empty signal mask (or SIGPIPE alone blocked)
-    // and, unless the case ignores it, SIGPIPE at its default action.
+    // The child's signal mask holds only the signals the case blocks, and
+    // those it does not ignore start at their default action.
+    const std::array<std::pair<int, Disposition>, 2> dispositions{
+        {{SIGPIPE, c.sigpipe}, {SIGXFSZ, c.sigxfsz}}};
     SpawnAttributes spawn;
     sigset_t mask;
     sigemptyset(&mask);
-    if (c.sigpipe == SigPipe::Blocked)
-        sigaddset(&mask, SIGPIPE);
-    check_spawn(posix_spawnattr_setsigmask(spawn.get(), &mask), "setsigmask");
     sigset_t to_default;
     sigemptyset(&to_default);
-    if (c.sigpipe != SigPipe::Ignored)
-        sigaddset(&to_default, SIGPIPE);
+    for (const auto& [signal, disposition] : dispositions) {
+        if (disposition == Disposition::Blocked)
+            sigaddset(&mask, signal);
+        if (disposition != Disposition::Ignored)
+            sigaddset(&to_default, signal);
+    }
+    check_spawn(posix_spawnattr_setsigmask(spawn.get(), &mask), "setsigmask");
     check_spawn(posix_spawnattr_setsigdefault(spawn.get(), &to_default), "setsigdefault");
     check_spawn(posix_spawnattr_setflags(spawn.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
                 "setflags");
@@ -524,9 +553,14 @@ Result run(const Case& c)
 
     pid_t pid = 0;
     {
-        std::optional<ScopedIgnoredSigpipe> ignored;
-        if (c.sigpipe == SigPipe::Ignored)
-            ignored.emplace();
+        std::list<ScopedIgnoredSignal> ignored;  // a list, as they cannot move
+        for (const auto& [signal, disposition] : dispositions) {
+            if (disposition == Disposition::Ignored)
+                ignored.emplace_back(signal);
+        }
+        std::optional<ScopedFileSizeLimit> limited;
+        if (c.file_size_limit)
+            limited.emplace(*c.file_size_limit);
         check_spawn(::posix_spawn(&pid, MAIN_BINARY, files.get(), spawn.get(), argv.data(), envp.data()),
                     "posix_spawn " MAIN_BINARY);
     }
@@ -618,15 +652,39 @@ const std::vector<Case> kCases = {
     {.name = "stdout_broken_pipe", .out = Output::BrokenPipe, .expected_end = killed_by(SIGPIPE)},
     {.name = "stdout_broken_pipe_sigpipe_ignored",
      .out = Output::BrokenPipe,
-     .sigpipe = SigPipe::Ignored,
+     .sigpipe = Disposition::Ignored,
      .expected_stderr = diagnostic("Broken pipe"),
      .expected_end = exited(1)},
     {.name = "stdout_broken_pipe_sigpipe_blocked",
      .out = Output::BrokenPipe,
-     .sigpipe = SigPipe::Blocked,
+     .sigpipe = Disposition::Blocked,
      .expected_stderr = diagnostic("Broken pipe"),
      .expected_end = exited(1)},
-    {.name = "sigpipe_ignored_good_run", .sigpipe = SigPipe::Ignored},
+    {.name = "sigpipe_ignored_good_run", .sigpipe = Disposition::Ignored},
+
+    // A file-size limit (ulimit -f) with room for the 5 but not the newline:
+    // the second byte's write raises SIGXFSZ, whose default action kills the
+    // process; with SIGXFSZ ignored or blocked the write fails with EFBIG.
+    // Either way the 5 the file took stays.
+    {.name = "stdout_file_size_limit",
+     .out = Output::RegularFile,
+     .file_size_limit = 1,
+     .expected_stdout = "5",
+     .expected_end = killed_by(SIGXFSZ)},
+    {.name = "stdout_file_size_limit_sigxfsz_ignored",
+     .out = Output::RegularFile,
+     .sigxfsz = Disposition::Ignored,
+     .file_size_limit = 1,
+     .expected_stdout = "5",
+     .expected_stderr = diagnostic("File too large"),
+     .expected_end = exited(1)},
+    {.name = "stdout_file_size_limit_sigxfsz_blocked",
+     .out = Output::RegularFile,
+     .sigxfsz = Disposition::Blocked,
+     .file_size_limit = 1,
+     .expected_stdout = "5",
+     .expected_stderr = diagnostic("File too large"),
+     .expected_end = exited(1)},
 
     // Standard error is only for the diagnostic. Every other case reads it
     // as messages, so the diagnostic must be one write(2) there: runs that
