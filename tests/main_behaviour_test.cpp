@@ -248,6 +248,14 @@ Channel make_message_channel()
     return {.read_end = UniqueFd(fds[0]), .write_end = UniqueFd(fds[1])};
 }
 
+// Never connected, so the child's writes fail with ENOTCONN.
+UniqueFd make_unconnected_socket()
+{
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    check(fd.get() >= 0, "socket");
+    return fd;
+}
+
 // What one read(2) returns, or nullopt at end of file. A terminal's master
 // side reports the end, once every slave descriptor is closed, as EIO.
 std::optional<std::string> read_chunk(int fd)
@@ -503,10 +511,7 @@ Result run(const Case& c)
         files.dup_to(stdout_channel.write_end.get(), STDOUT_FILENO);
         break;
     case Output::UnconnectedSocket:
-        // UniqueFd owns the socket and closes it, which cppcheck 2.22 does not see.
-        // cppcheck-suppress leakNoVarFunctionCall
-        held_open = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        check(held_open.get() >= 0, "socket");
+        held_open = make_unconnected_socket();
         files.dup_to(held_open.get(), STDOUT_FILENO);
         break;
     }
