@@ -12,20 +12,19 @@
 #   read-only data, headers or unwind tables;
 # - main's own code compiled with the stack protector (it reads the canary
 #   and calls __stack_chk_fail when the canary has changed) and with
-#   -fcf-protection (its first instruction is endbr64);
-# - the mark for indirect-branch tracking and shadow stacks exactly when the
-#   configure-time probe found that this toolchain can produce it.
+#   -fcf-protection (its first instruction is endbr64). The binary carries
+#   no IBT or SHSTK mark: the start files and libc.a's objects lack it.
 #
 #   cmake -DREADELF=<readelf> -DOBJDUMP=<objdump> -DBINARY=<main>
-#         -DEXPECT_STATIC_PIE=<bool> -DEXPECT_CET=<bool> -P check_hardening.cmake
+#         -DEXPECT_STATIC_PIE=<bool> -P check_hardening.cmake
 
-foreach(variable READELF OBJDUMP BINARY EXPECT_STATIC_PIE EXPECT_CET)
+foreach(variable READELF OBJDUMP BINARY EXPECT_STATIC_PIE)
   if(NOT DEFINED ${variable})
     message(FATAL_ERROR "${variable} is not set")
   endif()
 endforeach()
 
-execute_process(COMMAND "${READELF}" --wide --file-header --program-headers --dynamic --relocs --notes "${BINARY}"
+execute_process(COMMAND "${READELF}" --wide --file-header --program-headers --dynamic --relocs "${BINARY}"
   OUTPUT_VARIABLE elf RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "${READELF} failed on ${BINARY}")
@@ -63,12 +62,6 @@ if(EXPECT_STATIC_PIE)
   expect_no("shared libraries" "\\(NEEDED\\)")
   expect("DT_RELR, the packed relative relocations" "\\(RELR\\) ")
   expect_no("relative relocations left unpacked, as RELA entries" " R_X86_64_RELATIVE ")
-endif()
-
-if(EXPECT_CET)
-  expect("the IBT and SHSTK mark" "x86 feature: IBT, SHSTK")
-else()
-  expect_no("an IBT or SHSTK mark the toolchain cannot make" "x86 feature: [^\n]*(IBT|SHSTK)")
 endif()
 
 # Separate code. The program headers are numbered in order, and the section

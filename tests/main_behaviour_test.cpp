@@ -1,7 +1,7 @@
 // Black-box tests of the program. Each case spawns the built binary with
-// chosen arguments, environment, standard file descriptors and SIGPIPE
-// handling, then compares the exact bytes it wrote, wherever they can be
-// captured, and how it ended.
+// chosen arguments, environment, standard file descriptors, signal
+// dispositions and file-size limit, then compares the exact bytes it wrote,
+// wherever they can be captured, and how it ended.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -29,6 +30,7 @@
 #include <spawn.h>
 #include <stdlib.h>  // NOLINT(modernize-deprecated-headers)
 #include <string.h>  // NOLINT(modernize-deprecated-headers)
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -65,14 +67,14 @@ bool captures(Output out)
 }
 
 enum class Errors : std::uint8_t {  // the child's standard error
-    Pipe,                           // captured
     Messages,                       // captured from a SOCK_SEQPACKET socket: each write(2) is one message
+    Pipe,                           // captured, the writes' boundaries lost
     Closed,                         // not open: not captured
 };
 
-enum class SigPipe : std::uint8_t {
+enum class Disposition : std::uint8_t {  // how the child starts with a signal
     Default,
-    Ignored,  // inherited as ignored, as after a shell's trap '' PIPE
+    Ignored,  // inherited as ignored, as after a shell's trap '' PIPE or XFSZ
     Blocked,  // in the child's signal mask
 };
 
@@ -102,7 +104,7 @@ void PrintTo(const Ending& ending, std::ostream* os)
 // The expected bytes are compared only where the stream is captured; a
 // closed stream or /dev/full leaves nothing to read back.
 struct Case {
-    const char* name;
+    std::string_view name;
     // A real locale the case runs in, which it needs installed, with glibc's
     // translations of its messages; without them the case is skipped.
     const char* locale = nullptr;
@@ -111,8 +113,10 @@ struct Case {
     Environment env;
     Input in = Input::PipeWithData;
     Output out = Output::Pipe;
-    Errors err = Errors::Pipe;
-    SigPipe sigpipe = SigPipe::Default;
+    Errors err = Errors::Messages;  // so every diagnostic must come in one write(2)
+    Disposition sigpipe = Disposition::Default;
+    Disposition sigxfsz = Disposition::Default;
+    std::optional<rlim_t> file_size_limit;  // the child's RLIMIT_FSIZE, in bytes; unset: this process's
     std::string expected_stdout = "5\n";
     std::string expected_stderr;
     Ending expected_end = exited(0);
@@ -244,6 +248,14 @@ Channel make_message_channel()
     return {.read_end = UniqueFd(fds[0]), .write_end = UniqueFd(fds[1])};
 }
 
+// Never connected, so the child's writes fail with ENOTCONN.
+UniqueFd make_unconnected_socket()
+{
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    check(fd.get() >= 0, "socket");
+    return fd;
+}
+
 // What one read(2) returns, or nullopt at end of file. A terminal's master
 // side reports the end, once every slave descriptor is closed, as EIO.
 std::optional<std::string> read_chunk(int fd)
@@ -323,23 +335,44 @@ void drain(UniqueFd& out, Capture& out_capture, UniqueFd& err, Capture& err_capt
     }
 }
 
-// Ignores SIGPIPE in this process while in scope. A spawned child inherits
-// an ignored disposition; posix_spawn can reset one to default but cannot
-// set one to ignored, so this is how a case starts the child that way.
-class ScopedIgnoredSigpipe {
+// posix_spawn can reset a signal to its default action but cannot set one
+// to ignored, and it sets no resource limit. A spawned child inherits both
+// from this process, so a case sets them here, only around the spawn.
+
+// Ignores `signal` in this process while in scope.
+class ScopedIgnoredSignal {
 public:
-    ScopedIgnoredSigpipe()
+    explicit ScopedIgnoredSignal(int signal) : signal_(signal)
     {
         struct sigaction ignore = {};
         ignore.sa_handler = SIG_IGN;
-        check(::sigaction(SIGPIPE, &ignore, &saved_) == 0, "sigaction");
+        check(::sigaction(signal_, &ignore, &saved_) == 0, "sigaction");
     }
-    ScopedIgnoredSigpipe(const ScopedIgnoredSigpipe&) = delete;
-    ScopedIgnoredSigpipe& operator=(const ScopedIgnoredSigpipe&) = delete;
-    ~ScopedIgnoredSigpipe() { ::sigaction(SIGPIPE, &saved_, nullptr); }
+    ScopedIgnoredSignal(const ScopedIgnoredSignal&) = delete;
+    ScopedIgnoredSignal& operator=(const ScopedIgnoredSignal&) = delete;
+    ~ScopedIgnoredSignal() { ::sigaction(signal_, &saved_, nullptr); }
 
 private:
+    int signal_;
     struct sigaction saved_ = {};
+};
+
+// Lowers this process's file-size limit (the soft one; the hard limit stays,
+// so the old one can come back) while in scope.
+class ScopedFileSizeLimit {
+public:
+    explicit ScopedFileSizeLimit(rlim_t bytes)
+    {
+        check(::getrlimit(RLIMIT_FSIZE, &saved_) == 0, "getrlimit");
+        const rlimit limited = {.rlim_cur = bytes, .rlim_max = saved_.rlim_max};
+        check(::setrlimit(RLIMIT_FSIZE, &limited) == 0, "setrlimit");
+    }
+    ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+    ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+    ~ScopedFileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
+
+private:
+    rlimit saved_ = {};
 };
 
 class FileActions {
@@ -389,7 +422,7 @@ std::vector<std::string> build_environment(const Environment& env)
     };
     if (env.inherit) {
         // environ is a C array, ended by a null pointer.
-        for (char** entry = environ; *entry != nullptr; ++entry) {  // NOLINT(*-pointer-arithmetic)
+        for (char* const* entry = environ; *entry != nullptr; ++entry) {  // NOLINT(*-pointer-arithmetic)
             if (!replaced(*entry))
                 entries.emplace_back(*entry);
         }
@@ -478,36 +511,39 @@ Result run(const Case& c)
         files.dup_to(stdout_channel.write_end.get(), STDOUT_FILENO);
         break;
     case Output::UnconnectedSocket:
-        held_open = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        check(held_open.get() >= 0, "socket");
+        held_open = make_unconnected_socket();
         files.dup_to(held_open.get(), STDOUT_FILENO);
         break;
     }
 
     switch (c.err) {
-    case Errors::Pipe:
-        stderr_channel = make_pipe();
-        files.dup_to(stderr_channel.write_end.get(), STDERR_FILENO);
-        break;
     case Errors::Messages:
         stderr_channel = make_message_channel();
+        files.dup_to(stderr_channel.write_end.get(), STDERR_FILENO);
+        break;
+    case Errors::Pipe:
+        stderr_channel = make_pipe();
         files.dup_to(stderr_channel.write_end.get(), STDERR_FILENO);
         break;
     case Errors::Closed: files.close_at(STDERR_FILENO); break;
     }
 
-    // The child starts with an empty signal mask (or SIGPIPE alone blocked)
-    // and, unless the case ignores it, SIGPIPE at its default action.
+    // The child's signal mask holds only the signals the case blocks, and
+    // those it does not ignore start at their default action.
+    const std::array<std::pair<int, Disposition>, 2> dispositions{
+        {{SIGPIPE, c.sigpipe}, {SIGXFSZ, c.sigxfsz}}};
     SpawnAttributes spawn;
     sigset_t mask;
     sigemptyset(&mask);
-    if (c.sigpipe == SigPipe::Blocked)
-        sigaddset(&mask, SIGPIPE);
-    check_spawn(posix_spawnattr_setsigmask(spawn.get(), &mask), "setsigmask");
     sigset_t to_default;
     sigemptyset(&to_default);
-    if (c.sigpipe != SigPipe::Ignored)
-        sigaddset(&to_default, SIGPIPE);
+    for (const auto& [signal, disposition] : dispositions) {
+        if (disposition == Disposition::Blocked)
+            sigaddset(&mask, signal);
+        if (disposition != Disposition::Ignored)
+            sigaddset(&to_default, signal);
+    }
+    check_spawn(posix_spawnattr_setsigmask(spawn.get(), &mask), "setsigmask");
     check_spawn(posix_spawnattr_setsigdefault(spawn.get(), &to_default), "setsigdefault");
     check_spawn(posix_spawnattr_setflags(spawn.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
                 "setflags");
@@ -522,9 +558,14 @@ Result run(const Case& c)
 
     pid_t pid = 0;
     {
-        std::optional<ScopedIgnoredSigpipe> ignored;
-        if (c.sigpipe == SigPipe::Ignored)
-            ignored.emplace();
+        std::list<ScopedIgnoredSignal> ignored;  // a list, as they cannot move
+        for (const auto& [signal, disposition] : dispositions) {
+            if (disposition == Disposition::Ignored)
+                ignored.emplace_back(signal);
+        }
+        std::optional<ScopedFileSizeLimit> limited;
+        if (c.file_size_limit)
+            limited.emplace(*c.file_size_limit);
         check_spawn(::posix_spawn(&pid, MAIN_BINARY, files.get(), spawn.get(), argv.data(), envp.data()),
                     "posix_spawn " MAIN_BINARY);
     }
@@ -616,22 +657,48 @@ const std::vector<Case> kCases = {
     {.name = "stdout_broken_pipe", .out = Output::BrokenPipe, .expected_end = killed_by(SIGPIPE)},
     {.name = "stdout_broken_pipe_sigpipe_ignored",
      .out = Output::BrokenPipe,
-     .sigpipe = SigPipe::Ignored,
+     .sigpipe = Disposition::Ignored,
      .expected_stderr = diagnostic("Broken pipe"),
      .expected_end = exited(1)},
     {.name = "stdout_broken_pipe_sigpipe_blocked",
      .out = Output::BrokenPipe,
-     .sigpipe = SigPipe::Blocked,
+     .sigpipe = Disposition::Blocked,
      .expected_stderr = diagnostic("Broken pipe"),
      .expected_end = exited(1)},
-    {.name = "sigpipe_ignored_good_run", .sigpipe = SigPipe::Ignored},
+    {.name = "sigpipe_ignored_good_run", .sigpipe = Disposition::Ignored},
 
-    // Standard error is only for the diagnostic, and the diagnostic is one
-    // write(2): runs sharing one stderr cannot interleave its pieces.
-    {.name = "stderr_messages_good_run", .err = Errors::Messages},
-    {.name = "stdout_dev_full_diagnostic_in_one_write",
+    // A file-size limit (ulimit -f) with room for the 5 but not the newline:
+    // the second byte's write raises SIGXFSZ, whose default action kills the
+    // process; with SIGXFSZ ignored or blocked the write fails with EFBIG.
+    // Either way the 5 the file took stays.
+    {.name = "stdout_file_size_limit",
+     .out = Output::RegularFile,
+     .file_size_limit = 1,
+     .expected_stdout = "5",
+     .expected_end = killed_by(SIGXFSZ)},
+    {.name = "stdout_file_size_limit_sigxfsz_ignored",
+     .out = Output::RegularFile,
+     .sigxfsz = Disposition::Ignored,
+     .file_size_limit = 1,
+     .expected_stdout = "5",
+     .expected_stderr = diagnostic("File too large"),
+     .expected_end = exited(1)},
+    {.name = "stdout_file_size_limit_sigxfsz_blocked",
+     .out = Output::RegularFile,
+     .sigxfsz = Disposition::Blocked,
+     .file_size_limit = 1,
+     .expected_stdout = "5",
+     .expected_stderr = diagnostic("File too large"),
+     .expected_end = exited(1)},
+
+    // Standard error is only for the diagnostic. Every other case reads it
+    // as messages, so the diagnostic must be one write(2) there: runs that
+    // share one stderr cannot interleave its pieces. A pipe, which keeps no
+    // boundaries, gets the same bytes, and a closed stderr changes nothing
+    // but the diagnostic.
+    {.name = "stdout_dev_full_stderr_pipe",
      .out = Output::DevFull,
-     .err = Errors::Messages,
+     .err = Errors::Pipe,
      .expected_stderr = diagnostic("No space left on device"),
      .expected_end = exited(1)},
     {.name = "stderr_closed", .err = Errors::Closed},
@@ -653,10 +720,10 @@ Capture in_one_write(const std::string& bytes)
 void expect_stderr(const Case& c, const Capture& actual)
 {
     switch (c.err) {
-    case Errors::Pipe: EXPECT_EQ(joined(actual), c.expected_stderr) << "standard error"; break;
     case Errors::Messages:
         EXPECT_EQ(actual, in_one_write(c.expected_stderr)) << "write(2) calls to standard error";
         break;
+    case Errors::Pipe: EXPECT_EQ(joined(actual), c.expected_stderr) << "standard error"; break;
     case Errors::Closed: break;  // nothing to read back
     }
 }
