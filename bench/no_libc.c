@@ -5,8 +5,11 @@
  * C library means no stack-protector canary (it lives in the thread block
  * the C library sets up) and no fortified calls: the build leaves both out.
  * The system calls are made directly, by their x86-64 numbers. */
-#include <asm/unistd.h>
+#include <asm/unistd_64.h>
 
+/* The kernel's calling convention: the number and up to three arguments,
+ * all in 64-bit registers. */
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 static long system_call(long number, long first, long second, long third)
 {
     long result = 0;
@@ -17,9 +20,12 @@ static long system_call(long number, long first, long second, long third)
     return result;
 }
 
-/* The kernel enters here, with no C runtime to call main. */
-_Noreturn void _start(void);  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the ELF entry point's name
-_Noreturn void _start(void)   // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+/* The kernel enters here, with no C runtime to call main: the ELF entry
+ * point's name is a reserved identifier. */
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+_Noreturn void _start(void);
+// cppcheck-suppress unusedFunction
+_Noreturn void _start(void)  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 {
     static const char line[] = "5\n";
     const long written = system_call(__NR_write, 1, (long)line, sizeof line - 1);

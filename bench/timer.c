@@ -19,21 +19,21 @@
  * resident set (VmHWM) of five runs, read as each run exits under ptrace. wait4's
  * ru_maxrss would not do: it also counts the memory of the process that
  * was replaced by exec, here this one. */
-#define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ptrace.h>
-#include <sys/resource.h>
+#include <sys/resource.h>  // NOLINT(misc-include-cleaner): struct rusage, which POSIX puts here
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-extern char** environ;
+/* The environment the programs are given: POSIX has the program declare
+ * it, with this type. */
+extern char** environ;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables): the C library's
 
 struct totals {
     double* seconds;  /* per round: wall time per run */
@@ -42,40 +42,47 @@ struct totals {
     long minor_faults;
 };
 
+static void fail(const char* what, const char* program)
+{
+    (void)fprintf(stderr, "timer: %s %s\n", what, program);
+    exit(1);
+}
+
+enum { NANOSECONDS_PER_SECOND = 1000000000, MICROSECONDS_PER_SECOND = 1000000 };
+
 static double now(void)
 {
     struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+    if (clock_gettime(CLOCK_MONOTONIC, &t) != 0)
+        fail("cannot read the clock", "");
+    return (double)t.tv_sec + ((double)t.tv_nsec / NANOSECONDS_PER_SECOND);
 }
 
+/* qsort's comparison of two doubles; the signature is the one qsort calls. */
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 static int compare_doubles(const void* a, const void* b)
 {
-    const double x = *(const double*)a, y = *(const double*)b;
+    const double x = *(const double*)a;
+    const double y = *(const double*)b;
     return (x > y) - (x < y);
 }
 
 static double median(double* values, int count)
 {
     qsort(values, (size_t)count, sizeof *values, compare_doubles);
-    return count % 2 ? values[count / 2] : (values[count / 2 - 1] + values[count / 2]) / 2;
-}
-
-static void fail(const char* what, const char* program)
-{
-    fprintf(stderr, "timer: %s %s\n", what, program);
-    exit(1);
+    const int middle = count / 2;
+    return count % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 /* Runs program batch times; returns the wall time per run. program is one
  * of this process's own arguments, handed on as the child's argv[0]. */
-static double run_batch(char* program, int batch, posix_spawn_file_actions_t* files, struct totals* t)
+static double run_batch(char* program, int batch, const posix_spawn_file_actions_t* files, struct totals* t)
 {
     char* argv[] = {program, NULL};
     const double start = now();
     for (int i = 0; i < batch; ++i) {
-        pid_t pid;
-        int status;
+        pid_t pid = 0;
+        int status = 0;
         struct rusage usage;
         if (posix_spawn(&pid, program, files, NULL, argv, environ) != 0)
             fail("cannot run", program);
@@ -89,15 +96,45 @@ static double run_batch(char* program, int batch, posix_spawn_file_actions_t* fi
 /* Says that ptrace was refused, and why that may be, and stops. */
 static void ptrace_refused(const char* request, const char* program)
 {
-    fprintf(stderr,
-            "timer: ptrace refused %s for %s: %s. The peak-memory reading needs it: is this process"
-            " already traced (run under a debugger or strace), or does kernel.yama.ptrace_scope forbid"
-            " it?\n",
-            request, program, strerror(errno));
+    (void)fprintf(stderr,
+                  "timer: ptrace refused %s for %s: %s. The peak-memory reading needs it: is this process"
+                  " already traced (run under a debugger or strace), or does kernel.yama.ptrace_scope forbid"
+                  " it?\n",
+                  request, program, strerror(errno));
     exit(1);
 }
 
-enum { PTRACE_REFUSED = 126 }; /* the child's exit status when PTRACE_TRACEME fails */
+enum { STATUS_LINE_SIZE = 256 }; /* longer than the VmHWM line of /proc/PID/status */
+
+/* The peak resident set of the stopped process pid, in KiB, from the line
+ * "VmHWM: <number> kB" of its /proc/PID/status; -1 if there is none. */
+static long peak_kib_of(pid_t pid)
+{
+    char path[sizeof "/proc/2147483647/status"]; /* fits any pid */
+    if (snprintf(path, sizeof path, "/proc/%d/status", (int)pid) >= (int)sizeof path)
+        return -1;
+    FILE* const file = fopen(path, "r");
+    if (file == NULL)
+        return -1;
+    static const char label[] = "VmHWM:";
+    char line[STATUS_LINE_SIZE];
+    long kib = -1;
+    while (fgets(line, sizeof line, file) != NULL) {
+        if (strncmp(line, label, sizeof label - 1) != 0)
+            continue;
+        char* end = NULL;
+        const long value = strtol(line + sizeof label - 1, &end, 10);
+        if (strcmp(end, " kB\n") == 0)
+            kib = value;
+        break;
+    }
+    (void)fclose(file); /* read only: closing it cannot lose anything */
+    return kib;
+}
+
+/* The child's exit status when PTRACE_TRACEME fails, and, as the shell's,
+ * when exec does. */
+enum { PTRACE_REFUSED = 126, EXEC_FAILED = 127 };
 
 /* One run of program, stopped as it exits to read its VmHWM, in KiB. */
 static long peak_of_one_run(const char* program)
@@ -112,31 +149,24 @@ static long peak_of_one_run(const char* program)
         if (ptrace(PTRACE_TRACEME, 0, NULL, NULL) != 0)
             _exit(PTRACE_REFUSED);
         execl(program, program, (char*)NULL);
-        _exit(127);
+        _exit(EXEC_FAILED);
     }
-    int status;
+    int status = 0;
     waitpid(pid, &status, 0); /* stopped at exec */
     if (WIFEXITED(status) && WEXITSTATUS(status) == PTRACE_REFUSED) {
-        errno = EPERM;
+        errno = EPERM;  // NOLINT(misc-include-cleaner): errno.h's, by POSIX
         ptrace_refused("PTRACE_TRACEME", program);
     }
     if (!WIFSTOPPED(status))
         fail("did not start:", program);
+    /* ptrace takes the options in its pointer argument. */
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     if (ptrace(PTRACE_SETOPTIONS, pid, NULL, (void*)PTRACE_O_TRACEEXIT) != 0)
         ptrace_refused("PTRACE_SETOPTIONS", program);
     if (ptrace(PTRACE_CONT, pid, NULL, NULL) != 0)
         ptrace_refused("PTRACE_CONT", program);
     waitpid(pid, &status, 0); /* stopped at exit */
-
-    char path[64], line[256];
-    long kib = -1;
-    snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
-    FILE* file = fopen(path, "r");
-    while (file != NULL && fgets(line, sizeof line, file) != NULL)
-        if (sscanf(line, "VmHWM: %ld kB", &kib) == 1)
-            break;
-    if (file != NULL)
-        fclose(file);
+    const long kib = peak_kib_of(pid);
     if (ptrace(PTRACE_CONT, pid, NULL, NULL) != 0)
         ptrace_refused("PTRACE_CONT", program);
     waitpid(pid, &status, 0);
@@ -145,11 +175,13 @@ static long peak_of_one_run(const char* program)
     return kib;
 }
 
+enum { PEAK_RUNS = 5 }; /* runs per program; the largest peak counts */
+
 static int print_peaks(int programs, char** program)
 {
     for (int p = 0; p < programs; ++p) {
         long most = 0;
-        for (int run = 0; run < 5; ++run) {
+        for (int run = 0; run < PEAK_RUNS; ++run) {
             const long kib = peak_of_one_run(program[p]);
             if (kib > most)
                 most = kib;
@@ -177,12 +209,14 @@ int main(int argc, char** argv)
     if (argc >= 3 && strcmp(argv[1], "--peak") == 0)
         return print_peaks(argc - 2, argv + 2);
     if (argc < 4) {
-        fprintf(stderr, "usage: timer ROUNDS BATCH PROGRAM...\n       timer --peak PROGRAM...\n");
+        (void)fprintf(stderr, "usage: timer ROUNDS BATCH PROGRAM...\n       timer --peak PROGRAM...\n");
         return 2;
     }
-    const int rounds = count_argument(argv[1]), batch = count_argument(argv[2]), programs = argc - 3;
+    const int rounds = count_argument(argv[1]);
+    const int batch = count_argument(argv[2]);
+    const int programs = argc - 3;
     if (rounds < 1 || batch < 1) {
-        fprintf(stderr, "timer: ROUNDS and BATCH must be whole numbers from 1 to %d\n", MAX_COUNT);
+        (void)fprintf(stderr, "timer: ROUNDS and BATCH must be whole numbers from 1 to %d\n", MAX_COUNT);
         return 2;
     }
 
@@ -215,9 +249,16 @@ int main(int argc, char** argv)
         }
     }
 
-    for (int p = 0; p < programs; ++p)
-        printf("%s %.1f %.3f %.3f %.1f\n", argv[3 + p], median(totals[p].seconds, rounds) * 1e6,
+    for (int p = 0; p < programs; ++p) {
+        printf("%s %.1f %.3f %.3f %.1f\n", argv[3 + p],
+               median(totals[p].seconds, rounds) * MICROSECONDS_PER_SECOND,
                median(totals[p].to_first, rounds), median(totals[p].to_last, rounds),
                (double)totals[p].minor_faults / ((double)rounds * batch));
+        free(totals[p].seconds);
+        free(totals[p].to_first);
+        free(totals[p].to_last);
+    }
+    free(totals);
+    free(this_round);
     return 0;
 }
