@@ -48,7 +48,8 @@ static void fail(const char* what, const char* program)
     exit(1);
 }
 
-enum { NANOSECONDS_PER_SECOND = 1000000000, MICROSECONDS_PER_SECOND = 1000000 };
+static const double NANOSECONDS_PER_SECOND = 1e9;
+static const double MICROSECONDS_PER_SECOND = 1e6;
 
 static double now(void)
 {
