@@ -20,10 +20,9 @@ static long system_call(long number, long first, long second, long third)
     return result;
 }
 
-/* The kernel enters here, with no C runtime to call main: the ELF entry
- * point's name is a reserved identifier. */
-// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
-_Noreturn void _start(void);
+/* The kernel enters here, with no C runtime to call main: _start, a
+ * reserved identifier, is the name the linker gives the entry point, and
+ * nothing in the program calls it. */
 // cppcheck-suppress unusedFunction
 _Noreturn void _start(void)  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 {

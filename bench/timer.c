@@ -48,7 +48,8 @@ static void fail(const char* what, const char* program)
     exit(1);
 }
 
-enum { NANOSECONDS_PER_SECOND = 1000000000, MICROSECONDS_PER_SECOND = 1000000 };
+static const double NANOSECONDS_PER_SECOND = 1e9;
+static const double MICROSECONDS_PER_SECOND = 1e6;
 
 static double now(void)
 {
@@ -204,6 +205,54 @@ static int count_argument(const char* text)
     return (int)value;
 }
 
+/* What to time: rounds rounds of batch runs of each of the programs. */
+struct plan {
+    int rounds;
+    int batch;
+    int programs;
+    char** program; /* their paths, from this process's arguments */
+};
+
+/* count zeroed doubles; stops if out of memory. */
+static double* new_samples(int count)
+{
+    double* samples = calloc((size_t)count, sizeof *samples);
+    if (samples == NULL)
+        fail("out of memory", "");
+    return samples;
+}
+
+/* Each program's time per run in round r against the first program's and
+ * the last one's. */
+static void record_ratios(int r, struct totals* totals, int programs)
+{
+    const double first = totals[0].seconds[r];
+    const double last = totals[programs - 1].seconds[r];
+    for (int p = 0; p < programs; ++p) {
+        totals[p].to_first[r] = totals[p].seconds[r] / first;
+        totals[p].to_last[r] = totals[p].seconds[r] / last;
+    }
+}
+
+/* Runs the plan's rounds, each starting with a different program, with
+ * standard input and output on /dev/null, and records each round in
+ * totals. */
+static void run_rounds(const struct plan* plan, struct totals* totals)
+{
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    for (int r = 0; r < plan->rounds; ++r) {
+        for (int k = 0; k < plan->programs; ++k) {
+            const int p = (r + k) % plan->programs;
+            totals[p].seconds[r] = run_batch(plan->program[p], plan->batch, &files, &totals[p]);
+        }
+        record_ratios(r, totals, plan->programs);
+    }
+    posix_spawn_file_actions_destroy(&files);
+}
+
 int main(int argc, char** argv)
 {
     if (argc >= 3 && strcmp(argv[1], "--peak") == 0)
@@ -212,53 +261,36 @@ int main(int argc, char** argv)
         (void)fprintf(stderr, "usage: timer ROUNDS BATCH PROGRAM...\n       timer --peak PROGRAM...\n");
         return 2;
     }
-    const int rounds = count_argument(argv[1]);
-    const int batch = count_argument(argv[2]);
-    const int programs = argc - 3;
-    if (rounds < 1 || batch < 1) {
+    const struct plan plan = {
+        .rounds = count_argument(argv[1]),
+        .batch = count_argument(argv[2]),
+        .programs = argc - 3,
+        .program = argv + 3,
+    };
+    if (plan.rounds < 1 || plan.batch < 1) {
         (void)fprintf(stderr, "timer: ROUNDS and BATCH must be whole numbers from 1 to %d\n", MAX_COUNT);
         return 2;
     }
 
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-
-    struct totals* totals = calloc((size_t)programs, sizeof *totals);
-    double* this_round = calloc((size_t)programs, sizeof *this_round);
-    if (totals == NULL || this_round == NULL)
+    struct totals* totals = calloc((size_t)plan.programs, sizeof *totals);
+    if (totals == NULL)
         fail("out of memory", "");
-    for (int p = 0; p < programs; ++p) {
-        totals[p].seconds = calloc((size_t)rounds, sizeof(double));
-        totals[p].to_first = calloc((size_t)rounds, sizeof(double));
-        totals[p].to_last = calloc((size_t)rounds, sizeof(double));
-        if (totals[p].seconds == NULL || totals[p].to_first == NULL || totals[p].to_last == NULL)
-            fail("out of memory", "");
+    for (int p = 0; p < plan.programs; ++p) {
+        totals[p].seconds = new_samples(plan.rounds);
+        totals[p].to_first = new_samples(plan.rounds);
+        totals[p].to_last = new_samples(plan.rounds);
     }
+    run_rounds(&plan, totals);
 
-    for (int r = 0; r < rounds; ++r) {
-        for (int k = 0; k < programs; ++k) {
-            const int p = (r + k) % programs;
-            this_round[p] = run_batch(argv[3 + p], batch, &files, &totals[p]);
-        }
-        for (int p = 0; p < programs; ++p) {
-            totals[p].seconds[r] = this_round[p];
-            totals[p].to_first[r] = this_round[p] / this_round[0];
-            totals[p].to_last[r] = this_round[p] / this_round[programs - 1];
-        }
-    }
-
-    for (int p = 0; p < programs; ++p) {
-        printf("%s %.1f %.3f %.3f %.1f\n", argv[3 + p],
-               median(totals[p].seconds, rounds) * MICROSECONDS_PER_SECOND,
-               median(totals[p].to_first, rounds), median(totals[p].to_last, rounds),
-               (double)totals[p].minor_faults / ((double)rounds * batch));
+    for (int p = 0; p < plan.programs; ++p) {
+        printf("%s %.1f %.3f %.3f %.1f\n", plan.program[p],
+               median(totals[p].seconds, plan.rounds) * MICROSECONDS_PER_SECOND,
+               median(totals[p].to_first, plan.rounds), median(totals[p].to_last, plan.rounds),
+               (double)totals[p].minor_faults / ((double)plan.rounds * plan.batch));
         free(totals[p].seconds);
         free(totals[p].to_first);
         free(totals[p].to_last);
     }
     free(totals);
-    free(this_round);
     return 0;
 }
