@@ -61,7 +61,14 @@ if(EXPECT_STATIC_PIE)
   expect_no("a dynamic loader" "\n[ ]+INTERP ")
   expect_no("shared libraries" "\\(NEEDED\\)")
   expect("DT_RELR, the packed relative relocations" "\\(RELR\\) ")
-  expect_no("relative relocations left unpacked, as RELA entries" " R_X86_64_RELATIVE ")
+  # Only the RELA table counts: llvm-readelf lists the packed entries of
+  # .relr.dyn as R_X86_64_RELATIVE too. Each table's listing is its heading,
+  # a line of column names, then one line per entry up to a blank line.
+  string(REGEX MATCH "Relocation section '\\.rela\\.dyn'[^\n]*\n[^\n]*\n([^\n]+\n)*" rela "${elf}")
+  # No .rela.dyn at all is no unpacked relocation either.
+  if(rela MATCHES " R_X86_64_RELATIVE ")
+    list(APPEND failures "present: relative relocations left unpacked, as RELA entries")
+  endif()
 endif()
 
 # Separate code. The program headers are numbered in order, and the section
