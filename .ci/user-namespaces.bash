@@ -1,0 +1,17 @@
+# Sourced by the CI scripts that enter a user namespace: .ci/in-root,
+# .ci/debian13-root and .ci/tests/ci-scripts-test. In a user namespace of
+# its own, any user is root over the namespace's mounts and processes,
+# and over nothing else: that is how these scripts mount, chroot and run
+# as root without root.
+
+# user_namespaces_or_say NAME: whether this user can make a user namespace
+# with private mounts; where not, one line, as NAME, naming the fix.
+user_namespaces_or_say() {
+    local error
+    error=$(unshare --user --map-root-user --mount -- true 2>&1) && return 0
+    echo "$1: cannot make a user namespace (${error//$'\n'/; }): allow them with" \
+        "sysctl user.max_user_namespaces=63000 (0 turns them off), and where the system restricts" \
+        "them to some programs, kernel.apparmor_restrict_unprivileged_userns=0" \
+        "or kernel.unprivileged_userns_clone=1" >&2
+    return 1
+}
