@@ -1,8 +1,8 @@
 # Sourced by the CI scripts that enter a user namespace: .ci/in-root,
 # .ci/debian13-root and .ci/tests/ci-scripts-test. In a user namespace of
 # its own, any user is root over the namespace's mounts and processes,
-# and over nothing else: that is how these scripts mount, chroot and run
-# as root without root.
+# and over nothing else: that is how these scripts mount, switch roots and
+# run as root without root.
 
 # user_namespaces_or_say NAME: whether this user can make a user namespace
 # with private mounts; where not, one line, as NAME, naming the fix.
