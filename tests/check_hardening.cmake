@@ -16,8 +16,9 @@
 #   canary at %fs:0x28) and with its architecture's control-flow protection:
 #   on x86-64 -fcf-protection, its first instruction endbr64; on AArch64
 #   -mbranch-protection=standard, its first instruction paciasp, which signs
-#   the return address. The binary carries no IBT, SHSTK, BTI or PAC mark:
-#   the start files and libc.a's objects lack it (BUILD.md).
+#   the return address. Whether the binary carries the IBT and SHSTK or
+#   the BTI and PAC mark is the toolchain's: the linker keeps it only when
+#   every object is marked (BUILD.md says where the runtime is).
 #
 #   cmake -DREADELF=<readelf> -DOBJDUMP=<objdump> -DBINARY=<main>
 #         -DARCHITECTURE=<x86_64, aarch64, ...> -DEXPECT_STATIC_PIE=<bool>
