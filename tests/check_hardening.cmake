@@ -1,24 +1,30 @@
 # Checks the hardening that the build promises, read back from the binary
 # itself:
+# - built for the architecture the build was configured for;
 # - a position-independent executable (ELF type DYN with the PIE flag),
 #   full RELRO (read-only relocations, bound at start-up) and a
 #   non-executable stack, for every build;
-# - for a static PIE, no dynamic loader and no shared libraries, and its
-#   relative relocations packed as DT_RELR: the RELR tag, and no
-#   R_X86_64_RELATIVE entry left in the RELA table (the IRELATIVE ones of
-#   the string functions' selectors stay);
+# - for a static PIE, no dynamic loader and no shared libraries; and where
+#   the build packs its relative relocations (EXPECT_RELR), the RELR tag and
+#   no relative relocation left in the RELA table (the IRELATIVE ones of the
+#   string functions' selectors stay);
 # - code kept apart (-z separate-code): each executable segment starts on a
 #   page of its own, past the ELF header, and holds code sections only, no
 #   read-only data, headers or unwind tables;
-# - main's own code compiled with the stack protector (it reads the canary
-#   and calls __stack_chk_fail when the canary has changed) and with
-#   -fcf-protection (its first instruction is endbr64). The binary carries
-#   no IBT or SHSTK mark: the start files and libc.a's objects lack it.
+# - main's own code compiled with the stack protector (it calls
+#   __stack_chk_fail when the canary has changed; on x86-64 it reads the
+#   canary at %fs:0x28) and with its architecture's control-flow protection:
+#   on x86-64 -fcf-protection, its first instruction endbr64; on AArch64
+#   -mbranch-protection=standard, its first instruction paciasp, which signs
+#   the return address. Whether the binary carries the IBT and SHSTK or
+#   the BTI and PAC mark is the toolchain's: the linker keeps it only when
+#   every object is marked (BUILD.md says where the runtime is).
 #
 #   cmake -DREADELF=<readelf> -DOBJDUMP=<objdump> -DBINARY=<main>
-#         -DEXPECT_STATIC_PIE=<bool> -P check_hardening.cmake
+#         -DARCHITECTURE=<x86_64, aarch64, ...> -DEXPECT_STATIC_PIE=<bool>
+#         -DEXPECT_RELR=<bool> -P check_hardening.cmake
 
-foreach(variable READELF OBJDUMP BINARY EXPECT_STATIC_PIE)
+foreach(variable READELF OBJDUMP BINARY ARCHITECTURE EXPECT_STATIC_PIE EXPECT_RELR)
   if(NOT DEFINED ${variable})
     message(FATAL_ERROR "${variable} is not set")
   endif()
@@ -51,6 +57,13 @@ function(expect_no description regex)
   endif()
 endfunction()
 
+# readelf's names of the machines the build knows by name.
+set(machine_x86_64 "Advanced Micro Devices X86-64")
+set(machine_aarch64 "AArch64")
+if(DEFINED machine_${ARCHITECTURE})
+  expect("code for ${ARCHITECTURE} (Machine: ${machine_${ARCHITECTURE}})"
+         "\n  Machine:[ ]+${machine_${ARCHITECTURE}}\n")
+endif()
 expect("position-independent executable (type DYN)" "Type:[ ]+DYN")
 expect("PIE flag" "\\(FLAGS_1\\)[^\n]*PIE")
 expect("RELRO segment" "\n[ ]+GNU_RELRO ")
@@ -60,13 +73,17 @@ expect_no("an executable stack" "\n[ ]+GNU_STACK [^\n]* RWE ")
 if(EXPECT_STATIC_PIE)
   expect_no("a dynamic loader" "\n[ ]+INTERP ")
   expect_no("shared libraries" "\\(NEEDED\\)")
+endif()
+if(EXPECT_RELR)
   expect("DT_RELR, the packed relative relocations" "\\(RELR\\) ")
   # Only the RELA table counts: llvm-readelf lists the packed entries of
   # .relr.dyn as R_X86_64_RELATIVE too. Each table's listing is its heading,
   # a line of column names, then one line per entry up to a blank line.
   string(REGEX MATCH "Relocation section '\\.rela\\.dyn'[^\n]*\n[^\n]*\n([^\n]+\n)*" rela "${elf}")
-  # No .rela.dyn at all is no unpacked relocation either.
-  if(rela MATCHES " R_X86_64_RELATIVE ")
+  # No .rela.dyn at all is no unpacked relocation either. Every
+  # architecture names its relative relocation R_<machine>_RELATIVE
+  # (R_AARCH64_RELATIVE); the IRELATIVE ones do not match.
+  if(rela MATCHES " R_[A-Z0-9_]+_RELATIVE ")
     list(APPEND failures "present: relative relocations left unpacked, as RELA entries")
   endif()
 endif()
@@ -117,18 +134,28 @@ if(executable_segments EQUAL 0)
   list(APPEND failures "separate code: no executable segment found")
 endif()
 
-# main's own code. Under UndefinedBehaviorSanitizer main opens with a jump
-# over 8 bytes of its function-type signature; endbr64 comes after them.
+# main's own code. Under UndefinedBehaviorSanitizer main opens, on x86-64,
+# with a jump over 8 bytes of its function-type signature; its first
+# instruction comes after them.
 string(REGEX MATCH "([0-9a-f]+) <main>:\n" main_start "${main_code}")
 math(EXPR main_entry "0x${CMAKE_MATCH_1}" OUTPUT_FORMAT HEXADECIMAL)
 if(main_code MATCHES "<main>:\n +[0-9a-f]+:[ \t]+jmp +[0-9a-f]+ <main\\+0x8>\n")
   math(EXPR main_entry "${main_entry} + 8" OUTPUT_FORMAT HEXADECIMAL)
 endif()
 string(REGEX REPLACE "^0x" "" main_entry "${main_entry}")
-if(NOT main_code MATCHES "\n +${main_entry}:[ \t]+endbr64\n")
-  list(APPEND failures "missing: endbr64 as main's first instruction (-fcf-protection)")
+# Each architecture's control-flow protection, by main's first instruction;
+# an architecture not named here has none the build promises.
+set(first_instruction_x86_64 endbr64 "-fcf-protection")
+set(first_instruction_aarch64 paciasp "-mbranch-protection=standard")
+if(DEFINED first_instruction_${ARCHITECTURE})
+  list(GET first_instruction_${ARCHITECTURE} 0 instruction)
+  list(GET first_instruction_${ARCHITECTURE} 1 option)
+  if(NOT main_code MATCHES "\n +${main_entry}:[ \t]+${instruction}\n")
+    list(APPEND failures "missing: ${instruction} as main's first instruction (${option})")
+  endif()
 endif()
-if(NOT main_code MATCHES "%fs:0x28" OR NOT main_code MATCHES "call +[0-9a-f]+ <__stack_chk_fail")
+if(NOT main_code MATCHES "(call|bl)[ \t]+[0-9a-f]+ <__stack_chk_fail"
+   OR (ARCHITECTURE STREQUAL "x86_64" AND NOT main_code MATCHES "%fs:0x28"))
   list(APPEND failures "missing: the stack protector's canary check in main (-fstack-protector-strong)")
 endif()
 

@@ -2,6 +2,13 @@
 // chosen arguments, environment, standard file descriptors, signal
 // dispositions and file-size limit, then compares the exact bytes it wrote,
 // wherever they can be captured, and how it ended.
+//
+//   main_behaviour_test [GOOGLETEST-OPTION...] [EMULATOR [EMULATOR-OPTION...] BINARY]
+//
+// With no argument it spawns the binary it was built for (MAIN_BINARY);
+// given a command, it spawns BINARY through it (EMULATOR a path, e.g. the
+// full path of qemu-aarch64-static), so that a binary built for another
+// architecture meets the same cases on this machine.
 
 #include <gtest/gtest.h>
 
@@ -450,6 +457,17 @@ Ending wait_for(pid_t pid)
     return exited(WEXITSTATUS(status));
 }
 
+// The command that runs the program under test: its first word is the
+// path spawned, its last the program, whose name is the program's argv[0].
+// Set once, by main, before any case runs.
+std::vector<std::string>& program_command()
+{
+    static std::vector<std::string> command{MAIN_BINARY};
+    return command;
+}
+
+bool emulated() { return program_command().size() > 1; }
+
 struct Result {
     std::string stdout_bytes;
     Capture stderr_capture;
@@ -548,9 +566,10 @@ Result run(const Case& c)
     check_spawn(posix_spawnattr_setflags(spawn.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
                 "setflags");
 
+    const std::vector<std::string>& command = program_command();
     std::vector<std::string> arg_strings;
     if (!c.empty_argv)
-        arg_strings.emplace_back(MAIN_BINARY);
+        arg_strings = command;
     arg_strings.insert(arg_strings.end(), c.args.begin(), c.args.end());
     std::vector<char*> argv = pointers_to(arg_strings);
     std::vector<std::string> env_strings = build_environment(c.env);
@@ -566,8 +585,9 @@ Result run(const Case& c)
         std::optional<ScopedFileSizeLimit> limited;
         if (c.file_size_limit)
             limited.emplace(*c.file_size_limit);
-        check_spawn(::posix_spawn(&pid, MAIN_BINARY, files.get(), spawn.get(), argv.data(), envp.data()),
-                    "posix_spawn " MAIN_BINARY);
+        check_spawn(
+            ::posix_spawn(&pid, command.front().c_str(), files.get(), spawn.get(), argv.data(), envp.data()),
+            ("posix_spawn " + command.front()).c_str());
     }
 
     // Only the child may hold the write ends now, so the pipes and the
@@ -733,6 +753,8 @@ class MainBinary : public ::testing::TestWithParam<Case> {};
 TEST_P(MainBinary, Behaves)
 {
     const Case& c = GetParam();
+    if (c.empty_argv && emulated())
+        GTEST_SKIP() << "an emulator hands the program the argv it is given, so its argv cannot be empty";
     if (c.locale != nullptr) {
         if (const std::optional<std::string> missing = locale_missing(c.locale))
             GTEST_SKIP() << *missing;
@@ -755,3 +777,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, MainBinary, ::testing::ValuesIn(kCases),
                          });
 
 }  // namespace
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    // What GoogleTest leaves, past the driver's own name, is the command.
+    if (argc > 1)
+        program_command().assign(argv + 1, argv + argc);  // NOLINT(*-pointer-arithmetic): argv is a C array
+    return RUN_ALL_TESTS();
+}
