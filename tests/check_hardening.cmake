@@ -154,7 +154,9 @@ if(DEFINED first_instruction_${ARCHITECTURE})
     list(APPEND failures "missing: ${instruction} as main's first instruction (${option})")
   endif()
 endif()
-if(NOT main_code MATCHES "(call|bl)[ \t]+[0-9a-f]+ <__stack_chk_fail"
+# A branch to __stack_chk_fail, by whatever name the architecture gives
+# its call (call, bl, jal, brasl, ...).
+if(NOT main_code MATCHES "[ \t,][0-9a-f]+ <__stack_chk_fail(_local)?(@plt)?>"
    OR (ARCHITECTURE STREQUAL "x86_64" AND NOT main_code MATCHES "%fs:0x28"))
   list(APPEND failures "missing: the stack protector's canary check in main (-fstack-protector-strong)")
 endif()
