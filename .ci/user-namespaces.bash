@@ -1,4 +1,5 @@
-# Sourced by the CI scripts that enter a user namespace: .ci/in-root,
+# Sourced by the CI scripts that enter a user namespace or need to know
+# whether they run as the machine's root: .ci/in-root, .ci/run,
 # .ci/debian13-root and .ci/tests/ci-scripts-test. In a user namespace of
 # its own, any user is root over the namespace's mounts and processes,
 # and over nothing else: that is how these scripts mount, switch roots and
@@ -14,4 +15,13 @@ user_namespaces_or_say() {
         "them to some programs, kernel.apparmor_restrict_unprivileged_userns=0" \
         "or kernel.unprivileged_userns_clone=1" >&2
     return 1
+}
+
+# machine_root: whether this process is the machine's root, not root of a
+# user namespace that maps only some ids (unshare --map-root-user), where
+# root may not install packages or map the ids a root of Debian needs.
+machine_root() {
+    local map
+    map=$(</proc/self/uid_map) || return 1
+    ((EUID == 0)) && [[ $(echo $map) == "0 0 4294967295" ]]
 }
