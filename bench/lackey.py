@@ -60,7 +60,10 @@ def trace(program, env=None):
     if valgrind is None:
         raise TraceError("valgrind not found (Debian package valgrind)")
     read_end, write_end = os.pipe()
-    command = [valgrind, "--tool=lackey", "--trace-mem=yes", f"--log-fd={write_end}", program]
+    # No debugger attaches (--vgdb=no), so valgrind makes none of its FIFOs
+    # in /tmp: a run killed would leave them there, and runs in PID
+    # namespaces of their own would share their names, which hold the PID.
+    command = [valgrind, "--tool=lackey", "--trace-mem=yes", "--vgdb=no", f"--log-fd={write_end}", program]
     try:
         process = subprocess.Popen(command, env=env, pass_fds=(write_end,), stdin=subprocess.DEVNULL,
                                    stdout=subprocess.DEVNULL)

@@ -15,8 +15,9 @@
 #   __stack_chk_fail when the canary has changed; on x86-64 it reads the
 #   canary at %fs:0x28) and with its architecture's control-flow protection:
 #   on x86-64 -fcf-protection, its first instruction endbr64; on AArch64
-#   -mbranch-protection=standard, its first instruction paciasp, which signs
-#   the return address. Whether the binary carries the IBT and SHSTK or
+#   -mbranch-protection=standard, its first instruction bti c or paciasp
+#   (each a landing pad for BTI) and paciasp, which signs the return
+#   address, in it. Whether the binary carries the IBT and SHSTK or
 #   the BTI and PAC mark is the toolchain's: the linker keeps it only when
 #   every object is marked (BUILD.md says where the runtime is).
 #
@@ -143,15 +144,29 @@ if(main_code MATCHES "<main>:\n +[0-9a-f]+:[ \t]+jmp +[0-9a-f]+ <main\\+0x8>\n")
   math(EXPR main_entry "${main_entry} + 8" OUTPUT_FORMAT HEXADECIMAL)
 endif()
 string(REGEX REPLACE "^0x" "" main_entry "${main_entry}")
-# Each architecture's control-flow protection, by main's first instruction;
-# an architecture not named here has none the build promises.
-set(first_instruction_x86_64 endbr64 "-fcf-protection")
-set(first_instruction_aarch64 paciasp "-mbranch-protection=standard")
-if(DEFINED first_instruction_${ARCHITECTURE})
-  list(GET first_instruction_${ARCHITECTURE} 0 instruction)
-  list(GET first_instruction_${ARCHITECTURE} 1 option)
-  if(NOT main_code MATCHES "\n +${main_entry}:[ \t]+${instruction}\n")
-    list(APPEND failures "missing: ${instruction} as main's first instruction (${option})")
+# Each architecture's control-flow protection: its option, the instructions
+# main may start with, and the one main must hold somewhere, if any; an
+# architecture not named here has none the build promises. On AArch64 main
+# starts with its landing pad for BTI, "bti c", or with paciasp, which is
+# one too; GCC shrink-wraps the signing past a path that needs no stack
+# frame, so paciasp may come later.
+set(option_x86_64 "-fcf-protection")
+set(first_x86_64 endbr64)
+set(option_aarch64 "-mbranch-protection=standard")
+set(first_aarch64 "bti c" paciasp)
+set(held_aarch64 paciasp)
+if(DEFINED option_${ARCHITECTURE})
+  set(option "${option_${ARCHITECTURE}}")
+  # objdump separates an instruction's operands from it by a tab.
+  string(REPLACE " " "[ \t]+" first "${first_${ARCHITECTURE}}")
+  string(REPLACE ";" "|" first "${first}")
+  if(NOT main_code MATCHES "\n +${main_entry}:[ \t]+(${first})\n")
+    list(JOIN first_${ARCHITECTURE} " or " shown)
+    list(APPEND failures "missing: ${shown} as main's first instruction (${option})")
+  endif()
+  set(held "${held_${ARCHITECTURE}}")
+  if(held AND NOT main_code MATCHES "\n +[0-9a-f]+:[ \t]+${held}\n")
+    list(APPEND failures "missing: ${held} in main, which signs its return address (${option})")
   endif()
 endif()
 # A branch to __stack_chk_fail, by whatever name the architecture gives
