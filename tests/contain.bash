@@ -20,11 +20,14 @@ contain() {
         unset CONTAINED_SCRATCH
         return 0
     fi
-    local name parent namespace=(unshare --pid --fork --kill-child)
+    local name parent namespace=(unshare --pid --fork --kill-child) ci
     name=$(basename -- "$0")
+    ci=$(dirname -- "$0")/../.ci
+    # Every delete is remove-tree's: it follows no link and crosses no mount.
+    contain_remove=("$ci/remove-tree")
     if ((EUID != 0)); then
         # shellcheck source=../.ci/user-namespaces.bash
-        source "$(dirname -- "$0")/../.ci/user-namespaces.bash"
+        source "$ci/user-namespaces.bash"
         user_namespaces_or_say "$name" || exit "$failure"
         namespace=(unshare --user --map-current-user --pid --fork --kill-child)
     fi
@@ -33,7 +36,7 @@ contain() {
     # process it started have ended; one that takes the lock removes the
     # directory while holding it.
     find "$parent" -mindepth 1 -maxdepth 1 -type d -name "$name.*" -uid "$EUID" \
-        -exec flock --nonblock {} rm -rf -- {} \;
+        -exec flock --nonblock {} "${contain_remove[@]}" {} \;
     # Locked once made; made again if a run removing its stale ones took it
     # first.
     while :; do
@@ -43,7 +46,7 @@ contain() {
         [[ /dev/fd/$lock -ef $scratch ]] && break
         exec {lock}<&-
     done
-    trap 'rm -rf -- "$scratch"' EXIT
+    trap '"${contain_remove[@]}" "$scratch"' EXIT
     # A signal ends the namespace: its PID 1, unshare's child, is killed
     # (the kernel then kills the rest, and unshare ends once all have);
     # then the scratch goes, and this script ends by the same signal.
@@ -57,7 +60,7 @@ contain() {
         read -r init _ 2>/dev/null <"/proc/$child/task/$child/children" || true
         kill -KILL "${init:-$child}" 2>/dev/null || true
         wait "$child" || true
-        rm -rf -- "$scratch"
+        "${contain_remove[@]}" "$scratch"
         trap - "$1" EXIT
         kill -"$1" "$$"
     }
