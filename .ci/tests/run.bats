@@ -1,0 +1,105 @@
+# Tests of .ci/run: the legs it takes, the packages it names, the copy it
+# runs on, and what it leaves when stopped. Each case works on a copy of
+# this tree in its own scratch, with stand-ins first on PATH: a dpkg-query
+# that finds every package installed, and an apt-get that refuses and
+# notes its call, so no case reaches this machine's packages.
+
+setup() {
+    ci=$BATS_TEST_DIRNAME/..
+    tree=$BATS_TEST_TMPDIR/tree
+    bin=$BATS_TEST_TMPDIR/bin
+    bash "$ci/copy-tree" "$ci/.." "$tree"
+    mkdir "$bin"
+    printf '#!/bin/sh\nprintf "install ok installed"\n' >"$bin/dpkg-query"
+    printf '#!/bin/sh\necho "apt-get $*" >>"%s/apt-get-calls"\nexit 1\n' "$BATS_TEST_TMPDIR" >"$bin/apt-get"
+    chmod +x "$bin/dpkg-query" "$bin/apt-get"
+    export PATH=$bin:$PATH
+}
+
+@test "a leg list in one word is refused, and the legs named" {
+    run bash "$tree/.ci/run" "gcc clang"
+    [ "$status" -eq 2 ]
+    [[ $output == *"there is no leg 'gcc clang'"* ]]
+    [[ $output == *"gcc "*"the README's test command"* ]]
+}
+
+@test "a missing package is named, and not installed but by the machine's root" {
+    if [[ $EUID == 0 && $(echo $(</proc/self/uid_map)) == "0 0 4294967295" ]]; then
+        skip "run by the machine's root, which installs"
+    fi
+    printf '#!/bin/sh\ncase "$*" in *" cmake") exit 1 ;; esac\nprintf "install ok installed"\n' >"$bin/dpkg-query"
+    run bash "$tree/.ci/run" format
+    [ "$status" -eq 1 ]
+    [[ $output == *"packages are missing: cmake;"* ]]
+    [ ! -e "$BATS_TEST_TMPDIR/apt-get-calls" ]
+}
+
+@test "a tree git cannot read is refused before any leg" {
+    mkdir "$BATS_TEST_TMPDIR/archive"
+    tar -C "$tree" --exclude=./.git -cf - . | tar -C "$BATS_TEST_TMPDIR/archive" -xf -
+    run bash "$BATS_TEST_TMPDIR/archive/.ci/run" format
+    [ "$status" -eq 1 ]
+    [[ $output == *"copy of this working tree, which could not be made"* ]]
+    [[ $output != *"=== format"* ]]
+}
+
+@test "the legs run on a copy: what the tree holds beyond git's files takes no part" {
+    # A stand-in clang-format notes where it runs and what it is given.
+    printf '#!/bin/sh\npwd >"%s/where"\necho "$@" >"%s/given"\n' "$BATS_TEST_TMPDIR" "$BATS_TEST_TMPDIR" >"$bin/clang-format"
+    chmod +x "$bin/clang-format"
+    echo 'int  left_here ;' >"$tree/left.cpp"
+    echo "left.cpp" >>"$tree/.git/info/exclude"
+    run bash "$tree/.ci/run" format
+    [ "$status" -eq 0 ]
+    [[ $(<"$BATS_TEST_TMPDIR/where") != "$tree"* ]]
+    [[ $(<"$BATS_TEST_TMPDIR/given") == *main.cpp* ]]
+    [[ $(<"$BATS_TEST_TMPDIR/given") != *left.cpp* ]]
+    [[ $output == *"CI: every leg passed: format (Debian "* ]]
+}
+
+# stopped SIGNAL LEG: LEG of the copy, with a stand-in for the command it
+# runs first that ignores SIGTERM, leaves a file in its TMPDIR and sleeps,
+# holding a lock while it lives; the run stopped by SIGNAL once the
+# stand-in runs ends by it and leaves no process, and, where the stand-in
+# runs in the run's namespaces (not debian13-root's, which contains
+# itself), no file.
+stopped() {
+    local signal=$1 leg=$2 stand_in waited status=0
+    case $leg in
+    format) stand_in=$bin/clang-format ;;
+    debian13) stand_in=$tree/.ci/debian13-root ;;
+    esac
+    cat >"$stand_in" <<EOF
+#!/usr/bin/env bash
+trap '' TERM
+exec 9>"$BATS_TEST_TMPDIR/held"
+flock 9
+touch "\${TMPDIR:-/tmp}/left-by-the-leg"
+echo "\${TMPDIR:-/tmp}" >"$BATS_TEST_TMPDIR/leg-tmpdir"
+touch "$BATS_TEST_TMPDIR/started"
+exec sleep 60
+EOF
+    chmod +x "$stand_in"
+    env --default-signal bash "$tree/.ci/run" "$leg" >"$BATS_TEST_TMPDIR/out" 2>&1 &
+    local run=$!
+    for ((waited = 0; waited < 300; waited++)); do
+        [ -e "$BATS_TEST_TMPDIR/started" ] && break
+        sleep 0.1
+    done
+    [ -e "$BATS_TEST_TMPDIR/started" ] || { kill -KILL "$run"; cat "$BATS_TEST_TMPDIR/out"; false; }
+    kill "-$signal" "$run"
+    wait "$run" || status=$?
+    echo "the run ended with status $status, and said: $(<"$BATS_TEST_TMPDIR/out")"
+    [ "$status" -eq $((128 + $(kill -l "$signal"))) ]
+    # The kernel ends the namespaces' processes as the run ends, or just
+    # after: a few seconds is plenty, a sleep of 60 is not.
+    flock --timeout=5 "$BATS_TEST_TMPDIR/held" true
+    [[ $leg == debian13 ]] || [ ! -e "$(<"$BATS_TEST_TMPDIR/leg-tmpdir")/left-by-the-leg" ]
+}
+
+@test "stopped by SIGINT while a leg runs, the run leaves nothing" { stopped INT format; }
+@test "stopped by SIGTERM while a leg that ignores it runs, the run leaves nothing" { stopped TERM format; }
+@test "stopped by SIGHUP while a leg runs, the run leaves nothing" { stopped HUP format; }
+@test "stopped by SIGKILL while a leg runs, the run leaves nothing" { stopped KILL format; }
+@test "stopped by SIGTERM while the Debian 13 root is made, the run leaves nothing" { stopped TERM debian13; }
+@test "stopped by SIGKILL while the Debian 13 root is made, the run leaves nothing" { stopped KILL debian13; }
