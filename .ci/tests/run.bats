@@ -24,7 +24,9 @@ setup() {
 }
 
 @test "a missing package is named, and not installed but by the machine's root" {
-    if [[ $EUID == 0 && $(echo $(</proc/self/uid_map)) == "0 0 4294967295" ]]; then
+    # shellcheck source=../user-namespaces.bash
+    source "$ci/user-namespaces.bash"
+    if machine_root; then
         skip "run by the machine's root, which installs"
     fi
     printf '#!/bin/sh\ncase "$*" in *" cmake") exit 1 ;; esac\nprintf "install ok installed"\n' >"$bin/dpkg-query"
@@ -55,6 +57,17 @@ setup() {
     [[ $(<"$BATS_TEST_TMPDIR/given") == *main.cpp* ]]
     [[ $(<"$BATS_TEST_TMPDIR/given") != *left.cpp* ]]
     [[ $output == *"CI: every leg passed: format (Debian "* ]]
+}
+
+@test "the shellcheck leg reads every shell script git knows, and fails on a finding" {
+    printf '#!/bin/sh\ncd /tmp\nls\n' >"$tree/planted-script"
+    printf 'cd /tmp\nls\n' >"$tree/planted.bash"
+    run bash "$tree/.ci/run" shellcheck
+    [ "$status" -eq 1 ]
+    [ "$(grep -o '^In [^ ]*' <<<"$output" | sort | tr '\n' ' ')" == "In ./planted-script In ./planted.bash " ]
+    local checked
+    checked=" $(sed -n 's/^shellcheck -S warning over [0-9]* scripts: //p' <<<"$output") "
+    [[ $checked == *" .ci/run "* && $checked == *" .ci/tests/run.bats "* && $checked != *" bench/pages "* ]]
 }
 
 # stopped SIGNAL LEG: LEG of the copy, with a stand-in for the command it
