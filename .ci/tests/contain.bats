@@ -1,0 +1,84 @@
+# Tests of .ci/contain: COMMAND runs as the first process of namespaces
+# of its own, with TMPDIR a tmpfs of theirs, exits with COMMAND's status,
+# and leaves nothing however it is stopped.
+
+# A copy, out of the way of the /dev/shm it mounts on.
+setup() {
+    cp -- "$BATS_TEST_DIRNAME"/../{contain,user-namespaces.bash} "$BATS_TEST_TMPDIR/"
+    contain=$BATS_TEST_TMPDIR/contain
+}
+
+@test "COMMAND's status, output and standard input are its own, and it runs as PID 1 with CONTAINED set" {
+    run bash "$contain" 9 bash -c 'read -r line; echo "$$ ${CONTAINED:-} $line"; exit 7' <<<"given"
+    [ "$status" -eq 7 ]
+    [ "$output" == "1 1 given" ]
+}
+
+@test "TMPDIR is a tmpfs of COMMAND's alone, which goes with it" {
+    run bash "$contain" 9 bash -c 'touch "$TMPDIR/kept-inside" && echo "$TMPDIR" && findmnt --noheadings --output SOURCE,FSTYPE --mountpoint "$TMPDIR" | tail -n 1'
+    [ "$status" -eq 0 ]
+    local scratch=${lines[0]}
+    [[ ${lines[1]} == "contain "*tmpfs ]]
+    [ ! -e "$scratch/kept-inside" ]
+}
+
+@test "below a contained tool, the inner scratch is a new tmpfs, and the outer's stays in sight" {
+    run bash "$contain" 9 bash -c '
+        echo outer >"$TMPDIR/outer-file"
+        outer=$TMPDIR
+        bash "$0" 9 bash -c "[[ \$TMPDIR != \"\$1\" && -e \$1/outer-file ]] && touch \"\$TMPDIR/inner-file\" && echo \"\$TMPDIR\"" - "$outer" &&
+            echo "outer still $(<"$outer/outer-file")"' "$contain"
+    [ "$status" -eq 0 ]
+    [ "${lines[1]}" == "outer still outer" ]
+    [ ! -e "${lines[0]}/inner-file" ]
+}
+
+# A user namespace with user namespaces turned off below it: its root sets
+# the limit, which counts for every namespace below, once a user of it
+# that is not root has its own namespace to run contain in.
+@test "where no user namespace can be made, one line names the sysctl, and the status is FAILURE-STATUS" {
+    unshare --user --map-root-user true || skip "no user namespace can be made here to turn them off in"
+    run unshare --user --map-root-user bash -c '
+        coproc inner { unshare --user --map-user=1000 --map-group=1000 bash -c "echo ready; read -r; exec bash \"\$1\" 9 true" - "$0"; }
+        read -r <&"${inner[0]}"
+        echo 0 >/proc/sys/user/max_user_namespaces
+        echo go >&"${inner[1]}"
+        wait "$inner_PID"' "$contain"
+    [ "$status" -eq 9 ]
+    [ "${#lines[@]}" -eq 1 ]
+    [[ $output == *"user.max_user_namespaces"* ]]
+}
+
+@test "a wrong command line is refused with the usage" {
+    run bash "$contain" 9
+    [ "$status" -eq 2 ]
+    [[ $output == "usage: "* ]]
+}
+
+# stopped SIGNAL: contain stopped by SIGNAL while COMMAND, which ignores
+# SIGTERM and SIGINT, sleeps in a child holding a lock: it ends by the
+# signal, and the lock is free at once, so no process is left.
+stopped() {
+    local waited status=0
+    env --default-signal bash "$contain" 9 bash -c '
+        trap "" TERM INT
+        exec 9>"$1/held"
+        flock 9
+        touch "$1/started"
+        sleep 60' - "$BATS_TEST_TMPDIR" &
+    local tool=$!
+    for ((waited = 0; waited < 100; waited++)); do
+        [ -e "$BATS_TEST_TMPDIR/started" ] && break
+        sleep 0.05
+    done
+    [ -e "$BATS_TEST_TMPDIR/started" ]
+    kill "-$1" "$tool"
+    wait "$tool" || status=$?
+    [ "$status" -eq $((128 + $(kill -l "$1"))) ]
+    flock --timeout=5 "$BATS_TEST_TMPDIR/held" true
+}
+
+@test "stopped by SIGINT, nothing of it is left" { stopped INT; }
+@test "stopped by SIGTERM, nothing of it is left" { stopped TERM; }
+@test "stopped by SIGHUP, nothing of it is left" { stopped HUP; }
+@test "stopped by SIGKILL, nothing of it is left" { stopped KILL; }
