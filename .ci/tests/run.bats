@@ -45,17 +45,20 @@ setup() {
     [[ $output != *"=== format"* ]]
 }
 
-@test "the legs run on a copy: what the tree holds beyond git's files takes no part" {
-    # A stand-in clang-format notes where it runs and what it is given.
-    printf '#!/bin/sh\npwd >"%s/where"\necho "$@" >"%s/given"\n' "$BATS_TEST_TMPDIR" "$BATS_TEST_TMPDIR" >"$bin/clang-format"
+@test "the legs run on a copy, with a TMPDIR of the run's own, whatever TMPDIR it was given" {
+    # A stand-in clang-format notes where it runs, what it is given, and
+    # the TMPDIR it has.
+    printf '#!/bin/sh\npwd >"%s/where"\necho "$@" >"%s/given"\nfindmnt --noheadings --output SOURCE --target "$TMPDIR" >"%s/tmpdir"\n' \
+        "$BATS_TEST_TMPDIR" "$BATS_TEST_TMPDIR" "$BATS_TEST_TMPDIR" >"$bin/clang-format"
     chmod +x "$bin/clang-format"
     echo 'int  left_here ;' >"$tree/left.cpp"
     echo "left.cpp" >>"$tree/.git/info/exclude"
-    run bash "$tree/.ci/run" format
+    TMPDIR='relative;dir' run bash "$tree/.ci/run" format
     [ "$status" -eq 0 ]
     [[ $(<"$BATS_TEST_TMPDIR/where") != "$tree"* ]]
     [[ $(<"$BATS_TEST_TMPDIR/given") == *main.cpp* ]]
     [[ $(<"$BATS_TEST_TMPDIR/given") != *left.cpp* ]]
+    [ "$(tail -n 1 "$BATS_TEST_TMPDIR/tmpdir")" == contain ]
     [[ $output == *"CI: every leg passed: format (Debian "* ]]
 }
 
