@@ -2,10 +2,12 @@
 # of its own, with TMPDIR a tmpfs of theirs, exits with COMMAND's status,
 # and leaves nothing however it is stopped.
 
-# A copy, out of the way of the /dev/shm it mounts on.
+# A copy, run from its directory: out of the way of the /dev/shm it
+# mounts on.
 setup() {
     cp -- "$BATS_TEST_DIRNAME"/../{contain,user-namespaces.bash} "$BATS_TEST_TMPDIR/"
     contain=$BATS_TEST_TMPDIR/contain
+    cd "$BATS_TEST_TMPDIR" || return
 }
 
 @test "COMMAND's status, output and standard input are its own, and it runs as PID 1 with CONTAINED set" {
@@ -47,6 +49,27 @@ setup() {
     [ "$status" -eq 9 ]
     [ "${#lines[@]}" -eq 1 ]
     [[ $output == *"user.max_user_namespaces"* ]]
+}
+
+@test "where unshare fails, one line names the script and the reason, and the status is FAILURE-STATUS" {
+    mkdir "$BATS_TEST_TMPDIR/bin"
+    printf '#!/bin/sh\necho "unshare: unshare failed: Operation not permitted" >&2\nexit 1\n' >"$BATS_TEST_TMPDIR/bin/unshare"
+    chmod +x "$BATS_TEST_TMPDIR/bin/unshare"
+    PATH=$BATS_TEST_TMPDIR/bin:$PATH run bash "$contain" 9 bash /nowhere/some-tool
+    [ "$status" -eq 9 ]
+    [ "${#lines[@]}" -eq 1 ]
+    [[ $output == "some-tool: cannot "*"(unshare: unshare failed: Operation not permitted)"* ]]
+}
+
+@test "run from the /dev/shm it would cover, it refuses with a line" {
+    [[ $(awk '$5 == "/dev/shm" { source = $(NF - 1) } END { print source }' /proc/self/mountinfo) != contain ]] ||
+        skip "run below a contained tool, whose /dev/shm is its scratch"
+    local here
+    here=$(mktemp -d -p /dev/shm)
+    cd "$here"
+    run bash "$contain" 9 true
+    [ "$status" -eq 9 ]
+    [[ $output == *"cannot run from $here"* ]]
 }
 
 @test "a wrong command line is refused with the usage" {
