@@ -41,6 +41,7 @@ expect_tarball_as_it_was() {
     [[ $(sha256sum <"$scratch/root.tar") == "$checksum" ]] || fail "the tarball changed"
 }
 in_root() { "$ci/in-root" "$scratch/root.tar" "$@"; } # in_root COMMAND...
+given() { "$ci/in-root" "$@"; }                       # given ROOT.tar COMMAND...
 
 # status_is STATUS COMMAND...: in-root's status is COMMAND's, and in-root
 # says nothing of its own.
@@ -95,14 +96,14 @@ refused() {
     expect_nothing_left
 }
 @test "an empty ROOT.tar: status 125, one line naming the fix" {
-    sandboxed refused 'ROOT.tar is empty: name a Debian root tarball, e\.g\. "\$\(\.ci/debian13-root\)"$' "$ci/in-root" "" true
+    sandboxed refused 'ROOT.tar is empty: name a Debian root tarball, e\.g\. "\$\(\.ci/debian13-root\)"$' given "" true
 }
 typo_creates_nothing() {
     refused "$scratch/typo: no such file" "$ci/in-root" "$scratch/typo" true
     [[ ! -e $scratch/typo ]] || fail "$scratch/typo was made"
 }
 @test "a ROOT.tar that does not exist: status 125, said so, nothing made" { sandboxed typo_creates_nothing; }
-@test "a directory for ROOT.tar: status 125, said not a file" { sandboxed refused "/tmp is not a file" "$ci/in-root" /tmp true; }
+@test "a directory for ROOT.tar: status 125, said not a file" { sandboxed refused "/tmp is not a file" given /tmp true; }
 not_a_tarball() {
     echo "no tarball" >"$scratch/text"
     refused "$scratch/text is not a tarball that tar can unpack: tar: " "$ci/in-root" "$scratch/text" true
@@ -222,7 +223,7 @@ input_passed() {
 # are what a shell adds.
 environment() {
     fake_root
-    outcome env CI=yes HOME="$scratch" LANG=C TMPDIR="$scratch" "$ci/in-root" "$scratch/root.tar" env
+    outcome env CI=yes LANG=C TMPDIR="$scratch" "$ci/in-root" "$scratch/root.tar" env
     expect_status 0
     local seen
     seen=$(grep -v -e '^PWD=' -e '^SHLVL=' -e '^_=' "$scratch/stdout" | sort | tr '\n' ' ')

@@ -12,6 +12,10 @@
 # is, for the case's first process to write its namespace's id maps and
 # mount a /proc of its own, which leaves another for the tools' namespaces
 # to mount theirs. The case's scratch is /tmp, a tmpfs that goes with it.
+# The tree is bound read-only at /mnt/tree, where the case finds it: at
+# its own path it may lie below /tmp or /dev/shm (the scripts leg's copy
+# does), which the case's tmpfs and contain's would hide. Git may read it
+# whoever owns it (safe.directory, in the case's HOME).
 # The case is the first process (PID 1) of a PID namespace of its own, so
 # that `others` finds every process it leaves, and every one ends with it;
 # its mounts are in a mount namespace of its own. Any user can run the
@@ -28,12 +32,13 @@ ci=$(cd -- "$BATS_TEST_DIRNAME/.." && pwd)
 sandboxed() {
     # The functions of the test file and this one reach the case on fd 3.
     bwrap --unshare-user --unshare-pid --die-with-parent --ro-bind / / --bind /proc /proc --dev /dev --tmpfs /tmp \
+        --tmpfs /mnt --ro-bind "$ci/.." /mnt/tree \
         unshare --user --map-root-user --mount --propagation private --pid --fork --kill-child --mount-proc -- \
         env --default-signal bash -c 'source /dev/fd/3 && exec 3<&- || exit 1
             set -euo pipefail
             begin_case
             "$@"
-            end_case' case "$@" 3< <(declare -f && declare -p ci) </dev/null
+            end_case' case "$@" 3< <(declare -f && echo ci=/mnt/tree/.ci) </dev/null
 }
 
 begin_case() {
@@ -41,6 +46,7 @@ begin_case() {
     export HOME=$scratch/home TMPDIR=$scratch/tmp
     export XDG_CACHE_HOME=$HOME/.cache
     mkdir -m 0700 "$scratch" "$HOME" "$TMPDIR" "$scratch/bin"
+    git config --global safe.directory '*'
     local apt_get
     apt_get=$(type -P apt-get) || fail "apt-get not found (Debian package apt)"
     printf '#!/bin/sh\n[ "$1" != indextargets ] || exec %s "$@"\necho "apt-get $*" >>%s/apt-get-calls\necho "apt-get: refused in these tests" >&2\nexit 1\n' \
@@ -49,6 +55,7 @@ begin_case() {
     export PATH=$scratch/bin:$PATH
     cd -- "$scratch" || exit 1
     note_mounts
+    entries=$(ls -A /tmp /dev/shm)
 }
 end_case() {
     [[ ! -e $scratch/apt-get-calls ]] || fail "the case called apt-get, which would install on this machine: $(head -n 3 "$scratch/apt-get-calls")"
@@ -106,14 +113,13 @@ mount_points() { cut -d ' ' -f 5 /proc/self/mountinfo; }
 note_mounts() { mounts=$(mount_points); }
 empty() { [[ -d $1 && -z $(ls -A -- "$1") ]]; }
 # expect_nothing_left: no process but the case's own, no mount made in the
-# case's namespace, and nothing in its TMPDIR, in /tmp (but the case's
-# directory) or in /dev/shm.
+# case's namespace, and nothing in its TMPDIR, and nothing more in /tmp or
+# /dev/shm than when the case began.
 expect_nothing_left() {
     settle no_others || fail "processes left: $(others | tr '\n' ' ')"
     [[ $(mount_points) == "$mounts" ]] || fail "mounts left: $(diff <(echo "$mounts") <(mount_points) | tr '\n' ' ')"
     empty "$TMPDIR" || fail "left in TMPDIR: $(ls -A -- "$TMPDIR")"
-    [[ $(ls -A /tmp) == case ]] || fail "left in /tmp: $(ls -A /tmp)"
-    empty /dev/shm || fail "left in /dev/shm: $(ls -A /dev/shm)"
+    [[ $(ls -A /tmp /dev/shm) == "$entries" ]] || fail "left in /tmp or /dev/shm: $(diff <(echo "$entries") <(ls -A /tmp /dev/shm) | tr '\n' ' ')"
 }
 # within_scratch PATH: fails unless PATH, a tool's output, lies in the
 # case's scratch, before the case writes or removes it.
