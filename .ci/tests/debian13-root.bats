@@ -448,9 +448,10 @@ namespaces_off() {
 }
 @test "user namespaces turned off: status 1, the sysctl named" { sandboxed namespaces_off; }
 
-# stopped STAGE SIGNAL STATUS: debian13-root sent SIGNAL while it fetches
-# the Release file (a FIFO, which this case holds open and writes nothing
-# to), while mmdebstrap's stand-in makes the tarball (once it has written
+# stopped STAGE SIGNAL STATUS: debian13-root sent SIGNAL while apt-get
+# reads the sources (a stand-in that notes it and waits 2 s), while it
+# fetches the Release file (a FIFO, which this case holds open and writes
+# nothing to), while mmdebstrap's stand-in makes the tarball (once it has written
 # part of it) or while tar checks what it wrote (a stand-in for tar that
 # waits first), a tarball of an older Release beside it. It ends with
 # STATUS and leaves nothing: no process, mount or file of its own, and in
@@ -464,6 +465,12 @@ stopped() {
     rm "$scratch/log"
     release "Sat, 09 Aug 2025 09:48:18 UTC"
     case $stage in
+    reading)
+        mkdir "$scratch/slow"
+        printf '#!/bin/sh\necho reading >>%s/log\nsleep 2\nexec %s/bin/apt-get "$@"\n' "$scratch" "$scratch" >"$scratch/slow/apt-get"
+        chmod +x "$scratch/slow/apt-get"
+        slow=(PATH="$scratch/slow:$scratch/fakes:$PATH")
+        ;;
     fetching)
         rm "$scratch/mirror/dists/trixie/Release"
         mkfifo "$scratch/mirror/dists/trixie/Release"
@@ -488,6 +495,7 @@ stopped() {
         holder=$!
         settle test -e "$scratch/opened"
         ;;
+    reading) settle grep -q -x reading "$scratch/log" ;;
     making) settle grep -q -x paused "$scratch/log" ;;
     writing) settle grep -q -x checking "$scratch/log" ;;
     esac || fail "debian13-root never reached $stage: $(said)"
@@ -502,6 +510,10 @@ stopped() {
     expect_status 0
     expect_made 20250809T094818Z
 }
+@test "stopped by SIGINT while reading the sources: status 130, nothing left, the next run succeeds" { sandboxed stopped reading INT 130; }
+@test "stopped by SIGTERM while reading the sources: status 143, nothing left, the next run succeeds" { sandboxed stopped reading TERM 143; }
+@test "stopped by SIGHUP while reading the sources: status 129, nothing left, the next run succeeds" { sandboxed stopped reading HUP 129; }
+@test "stopped by SIGKILL while reading the sources: status 137, nothing left, the next run succeeds" { sandboxed stopped reading KILL 137; }
 @test "stopped by SIGINT while fetching: status 130, nothing left, the next run succeeds" { sandboxed stopped fetching INT 130; }
 @test "stopped by SIGTERM while fetching: status 143, nothing left, the next run succeeds" { sandboxed stopped fetching TERM 143; }
 @test "stopped by SIGHUP while fetching: status 129, nothing left, the next run succeeds" { sandboxed stopped fetching HUP 129; }
