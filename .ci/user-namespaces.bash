@@ -1,9 +1,9 @@
 # Sourced by the CI scripts that enter a user namespace or need to know
 # whether they run as the machine's root: .ci/in-root, .ci/run,
-# .ci/debian13-root and .ci/tests/ci-scripts-test. In a user namespace of
-# its own, any user is root over the namespace's mounts and processes,
-# and over nothing else: that is how these scripts mount, switch roots and
-# run as root without root.
+# .ci/contain, .ci/debian13-root and .ci/tests/run.bats. In a user
+# namespace of its own, any user is root over the namespace's mounts and
+# processes, and over nothing else: that is how these scripts mount,
+# switch roots and run as root without root.
 
 # user_namespaces_or_say NAME: whether this user can make a user namespace
 # with private mounts; where not, one line, as NAME, naming the fix.

@@ -73,6 +73,18 @@ setup() {
     [[ $checked == *" .ci/run "* && $checked == *" .ci/tests/run.bats "* && $checked != *" bench/pages "* ]]
 }
 
+@test "the scripts leg runs the bats files, and names a file of .ci/tests that bats would not read" {
+    rm -- "$tree"/.ci/tests/*
+    printf '@test "passes" {\n    true\n}\n' >"$tree/.ci/tests/ok.bats"
+    run bash "$tree/.ci/run" scripts
+    [ "$status" -eq 0 ]
+    [[ $output == *"ok 1 passes"* ]]
+    printf '@test "fails" {\n    false\n}\n' >"$tree/.ci/tests/lost.bat"
+    run bash "$tree/.ci/run" scripts
+    [ "$status" -eq 1 ]
+    [[ $output == *"not named *.bats, so not run: .ci/tests/lost.bat"* ]]
+}
+
 # stopped SIGNAL LEG: LEG of the copy, with a stand-in for the command it
 # runs first that ignores SIGTERM, leaves a file in its TMPDIR and sleeps,
 # holding a lock while it lives; the run stopped by SIGNAL once the
