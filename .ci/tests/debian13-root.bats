@@ -194,6 +194,8 @@ damaged() {
     within_scratch "$tarball"
     case $1 in
     cut) truncate -s 15000 -- "$tarball" ;;
+    # At a header's boundary, where tar lists what is left without a word.
+    cut-at-a-header) truncate -s 1536 -- "$tarball" ;;
     *) tar --delete --file="$tarball" "./usr/bin/$1" ;;
     esac
     outcome debian13_root
@@ -204,6 +206,7 @@ damaged() {
     expect_said "^debian13-root: $tarball is damaged \(.+\): making it again$"
 }
 @test "a tarball that tar cannot read to its end is named and made again" { sandboxed damaged cut; }
+@test "a tarball cut short at a header's boundary is named and made again" { sandboxed damaged cut-at-a-header; }
 @test "a tarball that lacks /usr/bin/env is named and made again" { sandboxed damaged env; }
 @test "a tarball that lacks /usr/bin/cmake is named and made again" { sandboxed damaged cmake; }
 

@@ -114,6 +114,15 @@ root_lacks_bash() {
     refused "$scratch/root.tar is not a Debian root: it lacks /bin/bash" in_root true
 }
 @test "a root without bash: status 125, what it lacks named" { sandboxed root_lacks_bash; }
+# The tree is copied to /src: a /src that leads out of the root must not
+# take the copy along.
+src_leads_out() {
+    mkdir "$scratch/outside"
+    fake_root ln -s "$scratch/outside" src
+    refused "$scratch/root.tar is not a Debian root to run in: its /src is a symbolic link" in_root true
+    [[ -z $(ls -A "$scratch/outside") ]] || fail "it wrote $(ls -A "$scratch/outside") where the root's /src led"
+}
+@test "a root whose /src is a symbolic link out of it: status 125, said so, nothing written there" { sandboxed src_leads_out; }
 no_command() {
     fake_root
     refused "usage: .*in-root ROOT\.tar COMMAND" "$ci/in-root" "$scratch/root.tar"
