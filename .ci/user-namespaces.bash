@@ -1,6 +1,7 @@
 # Sourced by the CI scripts that enter a user namespace or need to know
 # whether they run as the machine's root: .ci/in-root, .ci/run,
-# .ci/contain, .ci/debian13-root and .ci/tests/run.bats. In a user
+# .ci/contain, .ci/debian13-root, .ci/tests/run.bats and
+# .ci/tests/sandbox.bash. In a user
 # namespace of its own, any user is root over the namespace's mounts and
 # processes, and over nothing else: that is how these scripts mount,
 # switch roots and run as root without root.
