@@ -288,6 +288,15 @@ mirror_unreadable_none() {
 }
 @test "where the mirror cannot be read and no tarball was made: status 1" { sandboxed mirror_unreadable_none; }
 
+date_unreadable() {
+    fake_mirror "in the spring"
+    outcome debian13_root
+    expect_status 1
+    expect_line "^debian13-root: the Date of .*/dists/trixie/Release, 'in the spring', is not a date"
+    expect_made_nothing
+}
+@test "a Release file whose Date is not a date: status 1, one line, nothing made" { sandboxed date_unreadable; }
+
 argument_refused() {
     fake_mirror "Sat, 09 Aug 2025 09:48:18 UTC"
     outcome as_user 65534 env "${fakes[@]}" "$ci/debian13-root" --frobnicate
