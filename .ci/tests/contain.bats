@@ -64,12 +64,11 @@ setup() {
 @test "run from the /dev/shm it would cover, it refuses with a line" {
     [[ $(awk '$5 == "/dev/shm" { source = $(NF - 1) } END { print source }' /proc/self/mountinfo) != contain ]] ||
         skip "run below a contained tool, whose /dev/shm is its scratch"
-    local here
-    here=$(mktemp -d -p /dev/shm)
-    cd "$here"
+    # /dev/shm itself, so that the case makes nothing there.
+    cd /dev/shm
     run bash "$contain" 9 true
     [ "$status" -eq 9 ]
-    [[ $output == *"cannot run from $here"* ]]
+    [[ $output == *"cannot run from /dev/shm"* ]]
 }
 
 @test "a wrong command line is refused with the usage" {
