@@ -419,19 +419,30 @@ subordinate_ids_by_uid() {
 }
 @test "subordinate ids given by user id: status 0, made" { sandboxed subordinate_ids_by_uid; }
 
-user_without_uidmap() {
-    fake_mirror "Sat, 09 Aug 2025 09:48:18 UTC"
-    # This machine's commands and the stand-in mmdebstrap, but no newuidmap
-    # or newgidmap.
+# path_without COMMAND...: $scratch/path, which holds this machine's
+# commands and the stand-ins, but not COMMAND.
+path_without() {
     local tool
     mkdir "$scratch/path"
     for tool in /usr/bin/* /usr/sbin/* "$scratch"/fakes/*; do
-        case ${tool##*/} in newuidmap | newgidmap) ;; *) ln -sf -- "$tool" "$scratch/path/" ;; esac
+        [[ " $* " == *" ${tool##*/} "* ]] || ln -sf -- "$tool" "$scratch/path/"
     done
+}
+user_without_uidmap() {
+    fake_mirror "Sat, 09 Aug 2025 09:48:18 UTC"
+    path_without newuidmap newgidmap
     outcome debian13_root PATH="$scratch/path"
     refused "newuidmap or newgidmap not found: install the Debian package uidmap"
 }
 @test "a user without uidmap: status 1, uidmap named" { sandboxed user_without_uidmap; }
+
+tar_missing() {
+    fake_mirror "Sat, 09 Aug 2025 09:48:18 UTC"
+    path_without tar
+    outcome debian13_root PATH="$scratch/path"
+    refused "tar not found \(Debian package tar\)$"
+}
+@test "no tar: status 1, tar named before anything is made" { sandboxed tar_missing; }
 
 user_without_name() {
     fake_mirror "Sat, 09 Aug 2025 09:48:18 UTC"
