@@ -210,6 +210,25 @@ damaged() {
 @test "a tarball that lacks /usr/bin/env is named and made again" { sandboxed damaged env; }
 @test "a tarball that lacks /usr/bin/cmake is named and made again" { sandboxed damaged cmake; }
 
+# A tarball this user cannot read may be whole: it is not taken for a
+# damaged one.
+unreadable_kept() {
+    fake_mirror "Sat, 09 Aug 2025 09:48:18 UTC"
+    outcome debian13_root
+    local tarball
+    tarball=$(printed)
+    within_scratch "$tarball"
+    chmod 000 -- "$tarball"
+    outcome debian13_root
+    expect_status 1
+    expect_line "^debian13-root: cannot read $tarball to check it: .+$"
+    [[ -e $tarball ]] || fail "$tarball was removed"
+    expect_cache "${tarball##*/}"
+    expect_builds 1
+    expect_nothing_left
+}
+@test "a tarball it cannot read: status 1, said so, left as it is, nothing made" { sandboxed unreadable_kept; }
+
 # not_made VAR=VALUE PATTERN: mmdebstrap's stand-in run with VAR=VALUE
 # makes no whole tarball: status 1, one line more matching PATTERN, and
 # nothing in the cache.
