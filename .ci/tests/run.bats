@@ -85,6 +85,24 @@ setup() {
     [[ $output == *"not named *.bats, so not run: .ci/tests/lost.bat"* ]]
 }
 
+@test "stopped by SIGINT while it reads what is installed, the run stops before any leg" {
+    # A dpkg-query that says when it has started and takes its time: bash
+    # alone would go past a SIGINT sent to the run while it waits.
+    printf '#!/bin/sh\ntouch "%s/started"\nsleep 2\nprintf "install ok installed"\n' "$BATS_TEST_TMPDIR" >"$bin/dpkg-query"
+    local waited status=0
+    env --default-signal bash "$tree/.ci/run" format >"$BATS_TEST_TMPDIR/out" 2>&1 &
+    local run=$!
+    for ((waited = 0; waited < 100; waited++)); do
+        [ -e "$BATS_TEST_TMPDIR/started" ] && break
+        sleep 0.05
+    done
+    kill -INT "$run"
+    wait "$run" || status=$?
+    echo "the run ended with status $status, and said: $(<"$BATS_TEST_TMPDIR/out")"
+    [ "$status" -eq 130 ]
+    [[ $(<"$BATS_TEST_TMPDIR/out") != *"=== format"* ]]
+}
+
 # stopped SIGNAL LEG: LEG of the copy, with a stand-in for the command it
 # runs first that ignores SIGTERM, leaves a file in its TMPDIR and sleeps,
 # holding a lock while it lives; the run stopped by SIGNAL once the
