@@ -26,7 +26,7 @@ as_user() { # as_user ID COMMAND...
 # $scratch/log.
 #
 # The stand-in mmdebstrap notes how it runs, then writes a root of
-# /usr/bin/env, /usr/bin/cmake and a larger file to standard output as a
+# /usr/bin/env, /usr/bin/cmake and a larger file of zeros to standard output as a
 # tarball: its first 10240 bytes, a note, then after STUB_SECONDS the
 # rest. STUB_OMIT names one of env and cmake to leave out, STUB_CUT=yes
 # ends it after the first part, STUB_STATUS is its exit status. The
@@ -53,10 +53,12 @@ echo "making as $(id -u), ids $inside $outside $count, pid $$, TMPDIR $TMPDIR on
 work=$(mktemp -d)
 mkdir -p "$work/root/usr/bin" "$work/root/dev"
 head -c 20000 /dev/zero >"$work/root/usr/bin/first"
+members=()
 for file in env cmake; do
-    [[ $file == "${STUB_OMIT:-}" ]] || install -m 0755 /dev/null "$work/root/usr/bin/$file"
+    [[ $file == "${STUB_OMIT:-}" ]] || { install -m 0755 /dev/null "$work/root/usr/bin/$file" && members+=("./usr/bin/$file"); }
 done
-tar -C "$work/root" -cf "$work/root.tar" .
+# env and cmake first, so that a tarball cut after them still holds both.
+tar -C "$work/root" -cf "$work/root.tar" "${members[@]}" ./usr/bin/first ./dev
 head -c 10240 "$work/root.tar"
 echo paused >>"$STUB_LOG"
 sleep "${STUB_SECONDS:-0}"
@@ -185,7 +187,8 @@ others_unlinked() {
     sandboxed others_unlinked
 }
 
-# damaged HOW: the tarball cut short, or without a file a root holds.
+# damaged HOW WHY: the tarball cut short, or without a file a root holds,
+# is named as damaged for WHY.
 damaged() {
     fake_mirror "Sat, 09 Aug 2025 09:48:18 UTC"
     outcome debian13_root
@@ -193,8 +196,9 @@ damaged() {
     tarball=$(printed)
     within_scratch "$tarball"
     case $1 in
-    cut) truncate -s 15000 -- "$tarball" ;;
-    # At a header's boundary, where tar lists what is left without a word.
+    # Within the zeros of the larger file: it still ends in zero blocks.
+    cut) truncate -s 15360 -- "$tarball" ;;
+    # After the headers of env and cmake, where tar lists what is left without a word.
     cut-at-a-header) truncate -s 1536 -- "$tarball" ;;
     *) tar --delete --file="$tarball" "./usr/bin/$1" ;;
     esac
@@ -203,12 +207,14 @@ damaged() {
     [[ $(printed) == "$tarball" ]] || fail "printed $(printed), not $tarball"
     expect_made 20250809T094818Z
     expect_builds 2
-    expect_said "^debian13-root: $tarball is damaged \(.+\): making it again$"
+    expect_said "^debian13-root: $tarball is damaged \($2\): making it again$"
 }
-@test "a tarball that tar cannot read to its end is named and made again" { sandboxed damaged cut; }
-@test "a tarball cut short at a header's boundary is named and made again" { sandboxed damaged cut-at-a-header; }
-@test "a tarball that lacks /usr/bin/env is named and made again" { sandboxed damaged env; }
-@test "a tarball that lacks /usr/bin/cmake is named and made again" { sandboxed damaged cmake; }
+@test "a tarball that tar cannot read to its end is named and made again" { sandboxed damaged cut "tar cannot read it to its end: .+"; }
+@test "a tarball cut short at a header's boundary is named and made again" {
+    sandboxed damaged cut-at-a-header "it does not end in the two zero blocks that end a tar archive: it was cut short"
+}
+@test "a tarball that lacks /usr/bin/env is named and made again" { sandboxed damaged env "it lacks ./usr/bin/env"; }
+@test "a tarball that lacks /usr/bin/cmake is named and made again" { sandboxed damaged cmake "it lacks ./usr/bin/cmake"; }
 
 # A tarball this user cannot read may be whole: it is not taken for a
 # damaged one.
@@ -494,8 +500,8 @@ namespaces_off() {
 # reads the sources (a stand-in that notes it and waits 2 s), while it
 # fetches the Release file (a FIFO, which this case holds open and writes
 # nothing to), while mmdebstrap's stand-in makes the tarball (once it has written
-# part of it) or while tar checks what it wrote (a stand-in for tar that
-# waits first), a tarball of an older Release beside it. It ends with
+# part of it), while tar checks what it wrote (a stand-in for tar that
+# waits first) or while sync writes it out (a stand-in too), a tarball of an older Release beside it. It ends with
 # STATUS and leaves nothing: no process, mount or file of its own, and in
 # the cache the older tarball alone; then the next run succeeds.
 stopped() {
@@ -518,6 +524,12 @@ stopped() {
         mkfifo "$scratch/mirror/dists/trixie/Release"
         ;;
     making) slow=(STUB_SECONDS=60) ;;
+    syncing)
+        mkdir "$scratch/slow"
+        printf '#!/bin/sh\necho syncing >>%s/log\nexec sleep 60\n' "$scratch" >"$scratch/slow/sync"
+        chmod +x "$scratch/slow/sync"
+        slow=(PATH="$scratch/slow:$scratch/fakes:$PATH")
+        ;;
     writing)
         mkdir "$scratch/slow"
         printf '#!/usr/bin/env python3\nimport os, sys, time\nif "--list" in " ".join(sys.argv):\n    open("%s", "a").write("checking\\n")\n    time.sleep(60)\nos.execv("%s", sys.argv)\n' \
@@ -540,6 +552,7 @@ stopped() {
     reading) settle grep -q -x reading "$scratch/log" ;;
     making) settle grep -q -x paused "$scratch/log" ;;
     writing) settle grep -q -x checking "$scratch/log" ;;
+    syncing) settle grep -q -x syncing "$scratch/log" ;;
     esac || fail "debian13-root never reached $stage: $(said)"
     kill "-$signal" "$run"
     wait "$run" || status=$?
@@ -568,3 +581,7 @@ stopped() {
 @test "stopped by SIGTERM while writing: status 143, nothing left, the next run succeeds" { sandboxed stopped writing TERM 143; }
 @test "stopped by SIGHUP while writing: status 129, nothing left, the next run succeeds" { sandboxed stopped writing HUP 129; }
 @test "stopped by SIGKILL while writing: status 137, nothing left, the next run succeeds" { sandboxed stopped writing KILL 137; }
+@test "stopped by SIGINT while syncing: status 130, nothing left, the next run succeeds" { sandboxed stopped syncing INT 130; }
+@test "stopped by SIGTERM while syncing: status 143, nothing left, the next run succeeds" { sandboxed stopped syncing TERM 143; }
+@test "stopped by SIGHUP while syncing: status 129, nothing left, the next run succeeds" { sandboxed stopped syncing HUP 129; }
+@test "stopped by SIGKILL while syncing: status 137, nothing left, the next run succeeds" { sandboxed stopped syncing KILL 137; }
