@@ -103,6 +103,18 @@ setup() {
     [[ $(<"$BATS_TEST_TMPDIR/out") != *"=== format"* ]]
 }
 
+@test "the debian13 leg runs the legs the list names above it, in the root debian13-root prints" {
+    printf '#!/bin/sh\necho /the/root.tar\n' >"$tree/.ci/debian13-root"
+    printf '#!/bin/sh\necho "$*" >"%s/in-root-given"\n' "$BATS_TEST_TMPDIR" >"$tree/.ci/in-root"
+    run bash "$tree/.ci/run" debian13
+    [ "$status" -eq 0 ]
+    local above
+    above=$(bash "$tree/.ci/run" no-such-leg 2>&1 | sed -n '/^  debian13 /q; s/^  \([^ ]*\) .*/\1/p' | tr '\n' ' ')
+    [[ " $above" == *" gcc "*" scripts "* && " $above" != *" user "* ]]
+    echo "in-root was given: $(<"$BATS_TEST_TMPDIR/in-root-given")"
+    [ "$(<"$BATS_TEST_TMPDIR/in-root-given")" == "/the/root.tar bash .ci/run ${above% }" ]
+}
+
 # stopped SIGNAL LEG: LEG of the copy, with a stand-in for the command it
 # runs first that ignores SIGTERM, leaves a file in its TMPDIR and sleeps,
 # holding a lock while it lives; the run stopped by SIGNAL once the
