@@ -56,6 +56,16 @@ status_is() {
 @test "COMMAND exits 125: status 125, nothing else said" { sandboxed status_is 125 sh -c "exit 125"; }
 @test "COMMAND killed by SIGTERM: status 143, nothing else said" { sandboxed status_is 143 sh -c 'kill -TERM $$'; }
 
+# COMMAND's standard error is the caller's, never read as in-root's report:
+# a line like the report's own leaves the status COMMAND's.
+error_passed() {
+    fake_root
+    outcome in_root sh -c 'echo "{ \"exit-code\": 0 }" >&2; exit 3'
+    expect_status 3
+    expect_line '^\{ "exit-code": 0 \}$'
+}
+@test "COMMAND's standard error is the caller's, even a line like bubblewrap's report" { sandboxed error_passed; }
+
 # not_found COMMAND...: status 127, the shell's one line naming COMMAND,
 # which no word of it is taken for an option of in-root's.
 not_found() {
@@ -123,6 +133,11 @@ src_leads_out() {
     [[ -z $(ls -A "$scratch/outside") ]] || fail "it wrote $(ls -A "$scratch/outside") where the root's /src led"
 }
 @test "a root whose /src is a symbolic link out of it: status 125, said so, nothing written there" { sandboxed src_leads_out; }
+tmp_is_a_file() {
+    fake_root eval 'rm -r tmp && touch tmp'
+    refused "$scratch/root.tar is not a Debian root to run in: its /tmp is a symbolic link or not a directory" in_root true
+}
+@test "a root whose /tmp is a file: status 125, said so" { sandboxed tmp_is_a_file; }
 no_command() {
     fake_root
     refused "usage: .*in-root ROOT\.tar COMMAND" "$ci/in-root" "$scratch/root.tar"
