@@ -16,6 +16,12 @@ setup() {
     [ "$output" == "1 1 given" ]
 }
 
+@test "with standard input closed, COMMAND runs, its standard input closed too" {
+    run bash -c 'exec 0<&- && exec bash "$1" 9 sh -c "[ ! -e /proc/self/fd/0 ] && echo closed"' - "$contain"
+    [ "$status" -eq 0 ]
+    [ "$output" == closed ]
+}
+
 @test "TMPDIR is a tmpfs of COMMAND's alone, which goes with it" {
     run bash "$contain" 9 bash -c 'touch "$TMPDIR/kept-inside" && echo "$TMPDIR" && findmnt --noheadings --output SOURCE,FSTYPE --mountpoint "$TMPDIR" | tail -n 1'
     [ "$status" -eq 0 ]
