@@ -496,7 +496,8 @@ namespaces_off() {
 }
 @test "user namespaces turned off: status 1, the sysctl named" { sandboxed namespaces_off; }
 
-# stopped STAGE SIGNAL STATUS: debian13-root sent SIGNAL while apt-get
+# stopped STAGE SIGNAL STATUS: debian13-root sent SIGNAL while awk reads
+# the user's subordinate ids (a stand-in that notes it and waits 2 s), while apt-get
 # reads the sources (a stand-in that notes it and waits 2 s), while it
 # fetches the Release file (a FIFO, which this case holds open and writes
 # nothing to), while mmdebstrap's stand-in makes the tarball (once it has written
@@ -524,6 +525,12 @@ stopped() {
         mkfifo "$scratch/mirror/dists/trixie/Release"
         ;;
     making) slow=(STUB_SECONDS=60) ;;
+    ids)
+        mkdir "$scratch/slow"
+        printf '#!/bin/sh\necho ids >>%s/log\nsleep 2\nexec %s "$@"\n' "$scratch" "$(type -P awk)" >"$scratch/slow/awk"
+        chmod +x "$scratch/slow/awk"
+        slow=(PATH="$scratch/slow:$scratch/fakes:$PATH")
+        ;;
     syncing)
         mkdir "$scratch/slow"
         printf '#!/bin/sh\necho syncing >>%s/log\nexec sleep 60\n' "$scratch" >"$scratch/slow/sync"
@@ -553,6 +560,7 @@ stopped() {
     making) settle grep -q -x paused "$scratch/log" ;;
     writing) settle grep -q -x checking "$scratch/log" ;;
     syncing) settle grep -q -x syncing "$scratch/log" ;;
+    ids) settle grep -q -x ids "$scratch/log" ;;
     esac || fail "debian13-root never reached $stage: $(said)"
     kill "-$signal" "$run"
     wait "$run" || status=$?
@@ -585,3 +593,4 @@ stopped() {
 @test "stopped by SIGTERM while syncing: status 143, nothing left, the next run succeeds" { sandboxed stopped syncing TERM 143; }
 @test "stopped by SIGHUP while syncing: status 129, nothing left, the next run succeeds" { sandboxed stopped syncing HUP 129; }
 @test "stopped by SIGKILL while syncing: status 137, nothing left, the next run succeeds" { sandboxed stopped syncing KILL 137; }
+@test "stopped by SIGINT while it reads the user's ids: status 130, nothing left, the next run succeeds" { sandboxed stopped ids INT 130; }
