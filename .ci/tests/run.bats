@@ -96,6 +96,7 @@ setup() {
         [ -e "$BATS_TEST_TMPDIR/started" ] && break
         sleep 0.05
     done
+    [ -e "$BATS_TEST_TMPDIR/started" ] || { kill -KILL "$run"; cat "$BATS_TEST_TMPDIR/out"; false; }
     kill -INT "$run"
     wait "$run" || status=$?
     echo "the run ended with status $status, and said: $(<"$BATS_TEST_TMPDIR/out")"
@@ -105,12 +106,14 @@ setup() {
 
 @test "the debian13 leg runs the legs the list names above it, in the root debian13-root prints" {
     printf '#!/bin/sh\necho /the/root.tar\n' >"$tree/.ci/debian13-root"
+    # A leg after the others, which is not above debian13.
+    printf '#: extra      a leg after the others\nleg_extra() { :; }\n' >>"$tree/.ci/run"
     printf '#!/bin/sh\necho "$*" >"%s/in-root-given"\n' "$BATS_TEST_TMPDIR" >"$tree/.ci/in-root"
     run bash "$tree/.ci/run" debian13
     [ "$status" -eq 0 ]
     local above
     above=$(bash "$tree/.ci/run" no-such-leg 2>&1 | sed -n '/^  debian13 /q; s/^  \([^ ]*\) .*/\1/p' | tr '\n' ' ')
-    [[ " $above" == *" gcc "*" scripts "* && " $above" != *" user "* ]]
+    [[ " $above" == *" gcc "*" scripts "* && " $above" != *" user "* && " $above" != *" extra "* ]]
     echo "in-root was given: $(<"$BATS_TEST_TMPDIR/in-root-given")"
     [ "$(<"$BATS_TEST_TMPDIR/in-root-given")" == "/the/root.tar bash .ci/run ${above% }" ]
 }
