@@ -135,7 +135,7 @@ src_leads_out() {
 @test "a root whose /src is a symbolic link out of it: status 125, said so, nothing written there" { sandboxed src_leads_out; }
 tmp_is_a_file() {
     fake_root eval 'rm -r tmp && touch tmp'
-    refused "$scratch/root.tar is not a Debian root to run in: its /tmp is a symbolic link or not a directory" in_root true
+    refused "$scratch/root.tar is not a Debian root to run in: its /tmp: .*File exists" in_root true
 }
 @test "a root whose /tmp is a file: status 125, said so" { sandboxed tmp_is_a_file; }
 no_command() {
