@@ -85,21 +85,30 @@ setup() {
     [[ $output == *"not named *.bats, so not run: .ci/tests/lost.bat"* ]]
 }
 
+# signalled SIGNAL LEG: the copy's run of LEG, sent SIGNAL once a stand-in
+# it runs has made $BATS_TEST_TMPDIR/started (within 30 s, or the case
+# fails); `status` is the run's, its output in $BATS_TEST_TMPDIR/out.
+signalled() {
+    local waited run
+    status=0
+    env --default-signal bash "$tree/.ci/run" "$2" >"$BATS_TEST_TMPDIR/out" 2>&1 &
+    run=$!
+    for ((waited = 0; waited < 300; waited++)); do
+        [ -e "$BATS_TEST_TMPDIR/started" ] && break
+        sleep 0.1
+    done
+    [ -e "$BATS_TEST_TMPDIR/started" ] || { kill -KILL "$run"; cat "$BATS_TEST_TMPDIR/out"; false; }
+    kill "-$1" "$run"
+    wait "$run" || status=$?
+    echo "the run ended with status $status, and said: $(<"$BATS_TEST_TMPDIR/out")"
+}
+
 @test "stopped by SIGINT while it reads what is installed, the run stops before any leg" {
     # A dpkg-query that says when it has started and takes its time: bash
     # alone would go past a SIGINT sent to the run while it waits.
     printf '#!/bin/sh\ntouch "%s/started"\nsleep 2\nprintf "install ok installed"\n' "$BATS_TEST_TMPDIR" >"$bin/dpkg-query"
-    local waited status=0
-    env --default-signal bash "$tree/.ci/run" format >"$BATS_TEST_TMPDIR/out" 2>&1 &
-    local run=$!
-    for ((waited = 0; waited < 100; waited++)); do
-        [ -e "$BATS_TEST_TMPDIR/started" ] && break
-        sleep 0.05
-    done
-    [ -e "$BATS_TEST_TMPDIR/started" ] || { kill -KILL "$run"; cat "$BATS_TEST_TMPDIR/out"; false; }
-    kill -INT "$run"
-    wait "$run" || status=$?
-    echo "the run ended with status $status, and said: $(<"$BATS_TEST_TMPDIR/out")"
+    local status
+    signalled INT format
     [ "$status" -eq 130 ]
     [[ $(<"$BATS_TEST_TMPDIR/out") != *"=== format"* ]]
 }
@@ -125,7 +134,7 @@ setup() {
 # runs in the run's namespaces (not debian13-root's, which contains
 # itself), no file.
 stopped() {
-    local signal=$1 leg=$2 stand_in waited status=0
+    local signal=$1 leg=$2 stand_in status
     case $leg in
     format) stand_in=$bin/clang-format ;;
     debian13) stand_in=$tree/.ci/debian13-root ;;
@@ -141,16 +150,7 @@ touch "$BATS_TEST_TMPDIR/started"
 exec sleep 60
 EOF
     chmod +x "$stand_in"
-    env --default-signal bash "$tree/.ci/run" "$leg" >"$BATS_TEST_TMPDIR/out" 2>&1 &
-    local run=$!
-    for ((waited = 0; waited < 300; waited++)); do
-        [ -e "$BATS_TEST_TMPDIR/started" ] && break
-        sleep 0.1
-    done
-    [ -e "$BATS_TEST_TMPDIR/started" ] || { kill -KILL "$run"; cat "$BATS_TEST_TMPDIR/out"; false; }
-    kill "-$signal" "$run"
-    wait "$run" || status=$?
-    echo "the run ended with status $status, and said: $(<"$BATS_TEST_TMPDIR/out")"
+    signalled "$signal" "$leg"
     [ "$status" -eq $((128 + $(kill -l "$signal"))) ]
     # The kernel ends the namespaces' processes as the run ends, or just
     # after: a few seconds is plenty, a sleep of 60 is not.
