@@ -1,12 +1,22 @@
-# Sourced by the CI scripts that make user namespaces (.ci/README.md).
-# user_namespaces_or_say NAME: whether this user can make a user namespace
-# with private mounts; where not, one line, as NAME, naming the fix.
+# Sourced by the CI scripts that make namespaces (.ci/README.md).
+# cannot_make NAME WHAT ERROR: one line, as NAME, that WHAT cannot be made here, with unshare's ERROR,
+# why, and the way out: a plain chroot, a container and a kernel's setting are told apart.
+cannot_make() {
+    local way="run CI on the machine, or in a container that allows namespaces (run --privileged)"
+    if ! mountpoint -q / || [[ $3 == *"propagation: Invalid argument"* ]]; then
+        way="/ is not a mount point, as in a plain chroot: run CI on the machine or in a container, or bind the root onto itself (mount --bind ROOT ROOT) before chroot"
+    elif [[ $2 == "a user namespace" ]]; then
+        way="allow them with sysctl user.max_user_namespaces=63000 (0 turns them off), and where the system restricts them to some programs, kernel.apparmor_restrict_unprivileged_userns=0 or kernel.unprivileged_userns_clone=1; or, where a container's profile denies them, $way"
+    else
+        way="no CAP_SYS_ADMIN, or unshare denied, as in a container's default profile: $way"
+    fi
+    echo "$1: cannot make $2 (${3//$'\n'/; }): $way" >&2
+}
+# user_namespaces_or_say NAME: whether a user namespace, with mounts in it, can be made; else why.
 user_namespaces_or_say() {
     local error
     error=$(unshare --user --map-root-user --mount -- true 2>&1) && return
-    echo "$1: cannot make a user namespace (${error//$'\n'/; }): allow them with sysctl user.max_user_namespaces=63000" \
-        "(0 turns them off), and where the system restricts them to some programs," \
-        "kernel.apparmor_restrict_unprivileged_userns=0 or kernel.unprivileged_userns_clone=1" >&2; return 1
+    cannot_make "$1" "a user namespace" "$error"; return 1
 }
 # machine_root: whether this is the machine's root, not root of a user namespace that maps only some ids.
 machine_root() { local map; ((EUID == 0)) && read -ra map </proc/self/uid_map && [[ ${map[*]} == "0 0 4294967295" ]]; }

@@ -54,17 +54,35 @@ setup() {
         wait "$inner_PID"' "$contain"
     [ "$status" -eq 9 ]
     [ "${#lines[@]}" -eq 1 ]
-    [[ $output == *"user.max_user_namespaces"* ]]
+    [[ $output == *"allow them with sysctl user.max_user_namespaces=63000"* ]]
 }
 
-@test "where unshare fails, one line names the script and the reason, and the status is FAILURE-STATUS" {
-    mkdir "$BATS_TEST_TMPDIR/bin"
-    printf '#!/bin/sh\necho "unshare: unshare failed: Operation not permitted" >&2\nexit 1\n' >"$BATS_TEST_TMPDIR/bin/unshare"
-    chmod +x "$BATS_TEST_TMPDIR/bin/unshare"
-    PATH=$BATS_TEST_TMPDIR/bin:$PATH run bash "$contain" 9 bash /nowhere/some-tool
+# As root of a user namespace, chrooted into a directory that is no mount
+# point, made of binds of the machine's /usr, /dev and /proc.
+@test "in a plain chroot, one line says / is not a mount point and the way out; FAILURE-STATUS" {
+    unshare --user --map-root-user true || skip "no user namespace can be made here to chroot in"
+    local root=$BATS_TEST_TMPDIR/root
+    mkdir -p "$root"/{usr,dev,proc,ci}
+    for link in bin lib lib64 sbin; do ln -s "usr/$link" "$root/$link"; done
+    cp -- "$contain" "$BATS_TEST_TMPDIR/user-namespaces.bash" "$root/ci/"
+    run unshare --user --map-root-user --mount bash -c '
+        for dir in usr dev proc; do mount --rbind "/$dir" "$0/$dir"; done &&
+            exec chroot "$0" bash /ci/contain 9 true' "$root"
     [ "$status" -eq 9 ]
     [ "${#lines[@]}" -eq 1 ]
-    [[ $output == "some-tool: cannot "*"(unshare: unshare failed: Operation not permitted)"* ]]
+    [[ $output == "true: cannot make PID and mount namespaces ("*"): / is not a mount point, "* ]]
+    [[ $output == *"as in a plain chroot: "*"bind the root onto itself"* ]]
+}
+
+# Root without capabilities, as in a container's default profile.
+@test "where root may not make namespaces, one line says so and the way out; FAILURE-STATUS" {
+    unshare --user --map-root-user true || skip "no user namespace can be made here"
+    run unshare --user --map-root-user \
+        setpriv --bounding-set=-all --inh-caps=-all bash "$contain" 9 true
+    [ "$status" -eq 9 ]
+    [ "${#lines[@]}" -eq 1 ]
+    [[ $output == "true: cannot make PID and mount namespaces ("*"Operation not permitted): "* ]]
+    [[ $output == *": no CAP_SYS_ADMIN, "*"run CI on the machine"* ]]
 }
 
 @test "run from the /dev/shm it would cover, it refuses with a line" {
