@@ -58,7 +58,8 @@ setup() {
 }
 
 # As root of a user namespace, chrooted into a directory that is no mount
-# point, made of binds of the machine's /usr, /dev and /proc.
+# point, made of binds of the machine's /usr, /dev and /proc; chroot is
+# in sbin, which an ordinary user's PATH may lack.
 @test "in a plain chroot, one line says / is not a mount point and the way out; FAILURE-STATUS" {
     unshare --user --map-root-user true || skip "no user namespace can be made here to chroot in"
     local root=$BATS_TEST_TMPDIR/root
@@ -67,7 +68,7 @@ setup() {
     cp -- "$contain" "$BATS_TEST_TMPDIR/user-namespaces.bash" "$root/ci/"
     run unshare --user --map-root-user --mount bash -c '
         for dir in usr dev proc; do mount --rbind "/$dir" "$0/$dir"; done &&
-            exec chroot "$0" bash /ci/contain 9 true' "$root"
+            PATH=$PATH:/usr/sbin:/sbin exec chroot "$0" bash /ci/contain 9 true' "$root"
     [ "$status" -eq 9 ]
     [ "${#lines[@]}" -eq 1 ]
     [[ $output == "true: cannot make PID and mount namespaces ("*"): / is not a mount point, "* ]]
