@@ -164,3 +164,15 @@ EOF
 @test "stopped by SIGKILL while a leg runs, the run leaves nothing" { stopped KILL format; }
 @test "stopped by SIGTERM while the Debian 13 root is made, the run leaves nothing" { stopped TERM debian13; }
 @test "stopped by SIGKILL while the Debian 13 root is made, the run leaves nothing" { stopped KILL debian13; }
+
+# What the tree's index lacks, the copy's has: a file git would add.
+@test "run from a git hook, with GIT_DIR and GIT_INDEX_FILE of the tree set, it leaves the tree's index" {
+    printf 'int  planted ;\n' >"$tree/planted.cpp"
+    local before
+    before=$(cksum <"$tree/.git/index")
+    cd "$tree"
+    GIT_DIR=$tree/.git GIT_INDEX_FILE=$tree/.git/index run bash .ci/run format
+    [ "$status" -eq 1 ]
+    [[ $output == *"planted.cpp"*"code should be clang-formatted"* ]]
+    [ "$(cksum <"$tree/.git/index")" == "$before" ]
+}
