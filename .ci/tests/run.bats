@@ -117,14 +117,16 @@ signalled() {
     printf '#!/bin/sh\necho /the/root.tar\n' >"$tree/.ci/debian13-root"
     # A leg after the others, which is not above debian13.
     printf '#: extra      a leg after the others\nleg_extra() { :; }\n' >>"$tree/.ci/run"
-    printf '#!/bin/sh\necho "$*" >"%s/in-root-given"\n' "$BATS_TEST_TMPDIR" >"$tree/.ci/in-root"
+    # in-root is given the root, a command, and the legs after the last -.
+    printf '#!/bin/bash\nfor ((i = $#; i > 0; i--)); do [[ ${!i} == - ]] && break; done\necho "$1 ${*:i+1}" >"%s"\n' \
+        "$BATS_TEST_TMPDIR/in-root-given" >"$tree/.ci/in-root"
     run bash "$tree/.ci/run" debian13
     [ "$status" -eq 0 ]
     local above
     above=$(bash "$tree/.ci/run" no-such-leg 2>&1 | sed -n '/^  debian13 /q; s/^  \([^ ]*\) .*/\1/p' | tr '\n' ' ')
     [[ " $above" == *" gcc "*" scripts "* && " $above" != *" user "* && " $above" != *" extra "* ]]
     echo "in-root was given: $(<"$BATS_TEST_TMPDIR/in-root-given")"
-    [ "$(<"$BATS_TEST_TMPDIR/in-root-given")" == "/the/root.tar bash .ci/run ${above% }" ]
+    [ "$(<"$BATS_TEST_TMPDIR/in-root-given")" == "/the/root.tar ${above% }" ]
 }
 
 # stopped SIGNAL LEG: LEG of the copy, with a stand-in for the command it
