@@ -178,3 +178,26 @@ EOF
     [[ $output == *"planted.cpp"*"code should be clang-formatted"* ]]
     [ "$(cksum <"$tree/.git/index")" == "$before" ]
 }
+
+@test "the format leg checks C and C++ files by every name GCC gives them" {
+    printf 'int  planted ;\n' | tee "$tree/planted.hpp" "$tree/planted.cc" "$tree/planted.C" >/dev/null
+    run bash "$tree/.ci/run" format
+    [ "$status" -eq 1 ]
+    [ "$(grep -o '^\./planted[^:]*' <<<"$output" | sort -u | tr '\n' ' ')" == "./planted.C ./planted.cc ./planted.hpp " ]
+}
+
+# A stand-in cmake whose lint build compiles what git knows by the names
+# .c and .cpp alone.
+@test "the lint leg names a C++ source no target compiles, by any of its names" {
+    printf 'int planted;\n' >"$tree/planted.cc"
+    cat >"$bin/cmake" <<'STAND_IN'
+#!/bin/bash
+mkdir -p build-lint
+git ls-files -z '*.c' '*.cpp' | xargs -0 -I{} printf '{ "file": "%s/{}" }\n' "$PWD" >build-lint/compile_commands.json
+STAND_IN
+    chmod +x "$bin/cmake"
+    run bash "$tree/.ci/run" lint
+    [ "$status" -eq 1 ]
+    [ "$(grep -c '^no target compiles' <<<"$output")" -eq 1 ]
+    [[ $output == *"no target compiles ./planted.cc, so the lint build did not check it"* ]]
+}
