@@ -201,3 +201,20 @@ STAND_IN
     [ "$(grep -c '^no target compiles' <<<"$output")" -eq 1 ]
     [[ $output == *"no target compiles ./planted.cc, so the lint build did not check it"* ]]
 }
+
+# A stand-in clang-format notes what of each nested repository the copy holds.
+@test "a repository inside the tree, untracked, is left out of the copy, one with no commit too" {
+    local nested
+    for nested in committed empty; do
+        git init -q "$tree/$nested"
+        printf 'int  nested ;\n' >"$tree/$nested/nested.cpp"
+    done
+    git -C "$tree/committed" add nested.cpp
+    git -C "$tree/committed" -c user.name=case -c user.email=case@localhost commit -q -m nested
+    printf '#!/bin/sh\nfind committed empty -mindepth 1 >"%s/copied" 2>&1\n' "$BATS_TEST_TMPDIR" >"$bin/clang-format"
+    chmod +x "$bin/clang-format"
+    run bash "$tree/.ci/run" format
+    [ "$status" -eq 0 ]
+    cat -- "$BATS_TEST_TMPDIR/copied"
+    [ ! -s "$BATS_TEST_TMPDIR/copied" ]
+}
