@@ -1,12 +1,16 @@
 # Sourced by the CI scripts that make namespaces (.ci/README.md).
-# cannot_make NAME WHAT ERROR: one line, as NAME, that WHAT cannot be made here, with unshare's ERROR,
-# why, and the way out: a plain chroot, a container and a kernel's setting are told apart.
+# cannot_make NAME WHAT ERROR: one line, as NAME, that WHAT cannot be made here, with unshare's
+# ERROR, why, and the way out: a plain chroot, a container and a kernel's setting told apart.
 cannot_make() {
     local way="run CI on the machine, or in a container that allows namespaces (run --privileged)"
     if ! mountpoint -q / || [[ $3 == *"propagation: Invalid argument"* ]]; then
-        way="/ is not a mount point, as in a plain chroot: run CI on the machine or in a container, or bind the root onto itself (mount --bind ROOT ROOT) before chroot"
+        # The kernel refuses a chrooted process a user namespace, whatever is bound where.
+        way="/ is not a mount point, as in a plain chroot, where the kernel makes no user namespace:"
+        way+=" run CI on the machine or in a container"
     elif [[ $2 == "a user namespace" ]]; then
-        way="allow them with sysctl user.max_user_namespaces=63000 (0 turns them off), and where the system restricts them to some programs, kernel.apparmor_restrict_unprivileged_userns=0 or kernel.unprivileged_userns_clone=1; or, where a container's profile denies them, $way"
+        way="allow them with sysctl user.max_user_namespaces=63000 (0 turns them off), and where the"
+        way+=" system restricts them to some programs, kernel.apparmor_restrict_unprivileged_userns=0"
+        way+=" or kernel.unprivileged_userns_clone=1; or, where a container's profile denies them, $way"
     else
         way="no CAP_SYS_ADMIN, or unshare denied, as in a container's default profile: $way"
     fi

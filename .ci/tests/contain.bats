@@ -66,13 +66,16 @@ setup() {
     mkdir -p "$root"/{usr,dev,proc,ci}
     for link in bin lib lib64 sbin; do ln -s "usr/$link" "$root/$link"; done
     cp -- "$contain" "$BATS_TEST_TMPDIR/user-namespaces.bash" "$root/ci/"
+    # Root's namespaces, then a user namespace, as in-root and debian13-root make.
     run unshare --user --map-root-user --mount bash -c '
         for dir in usr dev proc; do mount --rbind "/$dir" "$0/$dir"; done &&
-            PATH=$PATH:/usr/sbin:/sbin exec chroot "$0" bash /ci/contain 9 true' "$root"
-    [ "$status" -eq 9 ]
-    [ "${#lines[@]}" -eq 1 ]
-    [[ $output == "true: cannot make PID and mount namespaces ("*"): / is not a mount point, "* ]]
-    [[ $output == *"as in a plain chroot: "*"bind the root onto itself"* ]]
+            PATH=$PATH:/usr/sbin:/sbin exec chroot "$0" bash -c "bash /ci/contain 9 true
+                echo \"status \$?\"; source /ci/user-namespaces.bash && user_namespaces_or_say probe"' "$root"
+    [ "${#lines[@]}" -eq 3 ]
+    [[ ${lines[0]} == "true: cannot make PID and mount namespaces ("*"): / is not a mount point, "* ]]
+    [ "${lines[1]}" == "status 9" ]
+    [[ ${lines[2]} == "probe: cannot make a user namespace ("*"): / is not a mount point, "* ]]
+    [[ ${lines[2]} == *"as in a plain chroot, "*": run CI on the machine or in a container" ]]
 }
 
 # Root without capabilities, as in a container's default profile.
