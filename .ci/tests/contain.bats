@@ -132,3 +132,20 @@ stopped() {
 @test "stopped by SIGTERM, nothing of it is left" { stopped TERM; }
 @test "stopped by SIGHUP, nothing of it is left" { stopped HUP; }
 @test "stopped by SIGKILL, nothing of it is left" { stopped KILL; }
+
+# Each start is SIGKILLed 1 to 50 ms in, at any stage of contain's set-up;
+# COMMAND holds a shared lock, so an exclusive one is free only once no
+# COMMAND of any start is left. Before PID 1 checked that contain was still
+# there, a few in a hundred were left.
+@test "SIGKILLed at any moment of its start, it leaves no COMMAND running" {
+    local start run
+    for ((start = 0; start < 200; start++)); do
+        env --default-signal bash "$contain" 9 flock --shared "$BATS_TEST_TMPDIR/held" sleep 60 \
+            </dev/null >/dev/null 2>&1 3>&- &
+        run=$!
+        sleep "0.0$(printf %02d $((RANDOM % 50 + 1)))"
+        kill -KILL "$run"
+        wait "$run" || true
+    done
+    flock --timeout=5 "$BATS_TEST_TMPDIR/held" true
+}
