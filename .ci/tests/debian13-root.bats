@@ -124,8 +124,10 @@ made_once() {
     expect_made 20250809T094818Z
     local first
     first=$(printed)
-    [[ $(as_user 65534 stat -c '%u %a' -- "$first") == "65534 644" ]] ||
-        fail "$first is not its user's, mode 644: $(as_user 65534 stat -c '%u %a' -- "$first")"
+    local mode
+    mode=$(printf '%o' $((0644 & ~$(umask))))
+    [[ $(as_user 65534 stat -c '%u %a' -- "$first") == "65534 $mode" ]] ||
+        fail "$first is not its user's, mode $mode: $(as_user 65534 stat -c '%u %a' -- "$first")"
     outcome debian13_root
     expect_status 0
     [[ $(printed) == "$first" ]] || fail "printed $(printed), then $first"
