@@ -189,6 +189,24 @@ others_unlinked() {
     sandboxed others_unlinked
 }
 
+# The cache made read-only once its tarball is made: the old one stays.
+others_left() {
+    fake_mirror "Sat, 09 Aug 2025 09:48:18 UTC"
+    outcome debian13_root
+    local made other=$cache/debian13-0123456789abcdef-20200101T000000Z.tar
+    made=$(printed)
+    as_user 65534 touch "$other"
+    mount --bind "$cache" "$cache" && mount -o remount,bind,ro "$cache"
+    outcome debian13_root
+    expect_status 0
+    [[ $(printed) == "$made" ]] || fail "printed $(printed), not $made"
+    expect_said "^debian13-root: not every other tarball of $cache could be removed"
+    [[ -e $other ]] || fail "$other is gone"
+}
+@test "a tarball of another key that cannot be unlinked is said so; the tarball is printed" {
+    sandboxed others_left
+}
+
 # damaged HOW WHY: the tarball cut short, or without a file a root holds,
 # is named as damaged for WHY.
 damaged() {
