@@ -16,6 +16,14 @@ setup() {
     [ "$output" == "1 1 given" ]
 }
 
+# contain runs it as a job of its own shell, which bash starts with SIGINT
+# and SIGQUIT ignored.
+@test "COMMAND ignores no signal, whatever its caller and contain's shell ignored" {
+    run bash -c 'trap "" TERM && exec bash "$1" 9 grep "^SigIgn:" /proc/self/status' - "$contain"
+    [ "$status" -eq 0 ]
+    [[ $output =~ ^SigIgn:[[:space:]]+0+$ ]]
+}
+
 @test "with standard input closed, COMMAND runs, its standard input closed too" {
     run bash -c 'exec 0<&- && exec bash "$1" 9 sh -c "[ ! -e /proc/self/fd/0 ] && echo closed"' - "$contain"
     [ "$status" -eq 0 ]

@@ -16,7 +16,8 @@ fake_root() {
     local dir=$scratch/fake-root tool files=() libraries library
     mkdir -p "$dir"/{usr/bin,usr/lib,usr/lib64,proc,tmp}
     ln -s usr/bin "$dir/bin" && ln -s usr/lib "$dir/lib" && ln -s usr/lib64 "$dir/lib64"
-    for tool in bash sh env cat git xargs sha256sum sort head od sed tr touch sleep unshare true; do
+    for tool in bash sh env cat git xargs sha256sum sort head od sed tr touch sleep unshare true \
+        stat; do
         files+=("$(type -P "$tool")")
     done
     mapfile -t libraries < <(ldd "${files[@]}" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\/.*[^:]$/ { print $1 }' | sort -u)
@@ -233,6 +234,16 @@ devices() {
     [[ $(<"$scratch/stdout") == bound ]] || fail "the devices: $(<"$scratch/stdout") $(said)"
 }
 @test "/dev/null, /dev/zero and /dev/full are the machine's; the tarball's /dev is left out" { sandboxed devices; }
+# The same root for every caller: the archive's modes less 022, not less
+# the caller's umask.
+modes_kept() {
+    fake_root
+    outcome bash -c 'umask 077 && exec "$@"' - "$ci/in-root" "$scratch/root.tar" \
+        sh -c 'stat -c %a /marker /usr/bin | tr "\n" " "'
+    expect_status 0
+    [[ $(<"$scratch/stdout") == "644 755 " ]] || fail "the modes: $(<"$scratch/stdout") $(said)"
+}
+@test "the root's modes are the archive's less 022, whatever the caller's umask" { sandboxed modes_kept; }
 
 output_closed() {
     fake_root
@@ -298,6 +309,17 @@ user_namespace_inside() {
     [[ $(<"$scratch/stdout") == made ]] || fail "it said: $(said)"
 }
 @test "COMMAND can make a user namespace with a /proc of its own" { sandboxed user_namespace_inside; }
+# Root there keeps every capability, and so does what it runs, for an
+# ordinary user too, whose bounding set bubblewrap would empty: a program
+# that makes a namespace without a user namespace of its own needs them.
+capabilities_inside() {
+    fake_root
+    outcome unshare --user --map-user=65534 --map-group=65534 -- \
+        "$ci/in-root" "$scratch/root.tar" sh -c 'sh -c "unshare --mount --pid --fork true" && echo made'
+    expect_status 0
+    [[ $(<"$scratch/stdout") == made ]] || fail "it said: $(said)"
+}
+@test "COMMAND, root there, keeps its capabilities for what it runs" { sandboxed capabilities_inside; }
 
 # stand_ins: first on PATH, a tar that, unpacking, notes it and waits for
 # $scratch/go, and a git that, cloning, notes it and sleeps; in `slow`.
