@@ -161,6 +161,16 @@ two_at_once() {
 }
 @test "two runs at once both print one whole tarball" { sandboxed two_at_once; }
 
+# contain refuses to run from a directory its tmpfs on /dev/shm would cover.
+from_dev_shm() {
+    fake_mirror "Sat, 09 Aug 2025 09:48:18 UTC"
+    mkdir -p /dev/shm/case && chmod 0777 /dev/shm/case && cd /dev/shm/case || fail "no /dev/shm/case"
+    outcome debian13_root
+    expect_status 0
+    expect_made 20250809T094818Z
+}
+@test "run from a directory under /dev/shm, it makes the tarball all the same" { sandboxed from_dev_shm; }
+
 point_release() {
     fake_mirror "Sat, 09 Aug 2025 09:48:18 UTC"
     outcome debian13_root

@@ -100,11 +100,13 @@ relative_root() {
 under_dev_shm() {
     fake_root
     mkdir -p /dev/shm/case && mv -- "$scratch/root.tar" /dev/shm/case/
-    outcome "$ci/in-root" /dev/shm/case/root.tar cat /marker
+    outcome env -C /dev/shm/case "$ci/in-root" root.tar cat /marker
     expect_status 0
     [[ $(<"$scratch/stdout") == "the tarball's own" ]] || fail "printed $(<"$scratch/stdout")"
 }
-@test "a ROOT.tar under the /dev/shm that in-root covers is read all the same" { sandboxed under_dev_shm; }
+@test "run from /dev/shm, which in-root covers, with ROOT.tar there, it reads it all the same" {
+    sandboxed under_dev_shm
+}
 
 # refused PATTERN COMMAND...: COMMAND, which runs in-root, ends with status
 # 125 and one line "in-root: ..." matching PATTERN, and leaves nothing.
