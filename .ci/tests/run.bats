@@ -218,3 +218,19 @@ STAND_IN
     cat -- "$BATS_TEST_TMPDIR/copied"
     [ ! -s "$BATS_TEST_TMPDIR/copied" ]
 }
+
+# Each, copied, would leave the legs a tree that is not the one given.
+refused_copy() { # refused_copy PATTERN: the run fails before any leg, saying PATTERN
+    run bash "$tree/.ci/run" format
+    [ "$status" -eq 1 ]
+    [[ $output == *$1* ]]
+    [[ $output != *"=== format"* ]]
+}
+@test "a file of the tree the copy cannot read fails the run before any leg" {
+    chmod 0000 "$tree/main.cpp"
+    refused_copy "main.cpp: Cannot open: Permission denied"
+}
+@test "a sparse checkout fails the run before any leg" {
+    git -C "$tree" sparse-checkout set --no-cone '/*' '!/bench/'
+    refused_copy "is a sparse checkout, whose absent files the copy would take for deleted"
+}
