@@ -87,11 +87,12 @@ setup() {
 
 # signalled SIGNAL LEG: the copy's run of LEG, sent SIGNAL once a stand-in
 # it runs has made $BATS_TEST_TMPDIR/started (within 30 s, or the case
-# fails); `status` is the run's, its output in $BATS_TEST_TMPDIR/out.
+# fails); `status` is the run's, its output in $BATS_TEST_TMPDIR/out. What
+# runs outside the run's namespaces has the case's own TMPDIR.
 signalled() {
     local waited run
     status=0
-    env --default-signal bash "$tree/.ci/run" "$2" >"$BATS_TEST_TMPDIR/out" 2>&1 &
+    TMPDIR=$BATS_TEST_TMPDIR env --default-signal bash "$tree/.ci/run" "$2" >"$BATS_TEST_TMPDIR/out" 2>&1 &
     run=$!
     for ((waited = 0; waited < 300; waited++)); do
         [ -e "$BATS_TEST_TMPDIR/started" ] && break
