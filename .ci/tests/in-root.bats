@@ -97,6 +97,14 @@ relative_root() {
     [[ $(<"$scratch/stdout") == "the tarball's own" ]] || fail "printed $(<"$scratch/stdout")"
 }
 @test "a relative ROOT.tar is found from the caller's directory" { sandboxed relative_root; }
+deleted_directory() {
+    fake_root
+    mkdir "$scratch/gone" && cd "$scratch/gone" && rmdir "$scratch/gone"
+    outcome "$ci/in-root" "$scratch/root.tar" true
+    expect_status 0
+    (($(wc -l <"$scratch/stderr") <= 1)) || fail "it said: $(said)"
+}
+@test "run from a deleted directory: COMMAND runs, bash's one line said" { sandboxed deleted_directory; }
 under_dev_shm() {
     fake_root
     mkdir -p /dev/shm/case && mv -- "$scratch/root.tar" /dev/shm/case/
