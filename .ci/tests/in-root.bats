@@ -169,6 +169,22 @@ fails_late() {
     refused "setting up the run in $scratch/root\.tar failed: .*/bin/bash" in_root true
 }
 @test "the sandbox failing to start COMMAND: status 125, the step named" { sandboxed fails_late; }
+# bubblewrap killed while COMMAND runs, which has said it began.
+bwrap_killed() {
+    fake_root
+    in_root sh -c 'echo began; exec sleep 60' >"$scratch/stdout" 2>"$scratch/stderr" &
+    local run=$! waited
+    for ((waited = 0; waited < 100; waited++)); do
+        [[ ! -s $scratch/stdout ]] || break
+        sleep 0.1
+    done
+    pkill -KILL -x bwrap || fail "no bubblewrap to kill; it said: $(said)"
+    status=0
+    wait "$run" || status=$?
+    expect_status 125
+    expect_line "^in-root: bubblewrap ended, killed, once COMMAND's sandbox had started and before"
+}
+@test "bubblewrap killed while COMMAND runs: status 125, one line that says so" { sandboxed bwrap_killed; }
 # As root of a user namespace that may make none below it, as with
 # user.max_user_namespaces=0.
 namespaces_off() {
