@@ -141,6 +141,19 @@ stopped() {
 @test "stopped by SIGHUP, nothing of it is left" { stopped HUP; }
 @test "stopped by SIGKILL, nothing of it is left" { stopped KILL; }
 
+# A setpriv first on PATH that, given --pdeathsig, kills contain and waits
+# for it to go before it sets the signal: COMMAND must not run.
+@test "SIGKILLed before its child is tied to it, COMMAND does not run" {
+    mkdir "$BATS_TEST_TMPDIR/bin"
+    printf '#!/bin/bash\nif [[ $1 == --pdeathsig ]]; then\n    kill -KILL "$PPID"\n    while kill -0 "$PPID" 2>/dev/null; do sleep 0.01; done\nfi\nexec %s "$@"\n' \
+        "$(type -P setpriv)" >"$BATS_TEST_TMPDIR/bin/setpriv"
+    chmod +x "$BATS_TEST_TMPDIR/bin/setpriv"
+    PATH=$BATS_TEST_TMPDIR/bin:$PATH run bash "$contain" 9 touch "$BATS_TEST_TMPDIR/ran"
+    [ "$status" -eq 137 ]
+    sleep 1
+    [ ! -e "$BATS_TEST_TMPDIR/ran" ]
+}
+
 # Each start is SIGKILLed 1 to 50 ms in, at any stage of contain's set-up;
 # COMMAND holds a shared lock, so an exclusive one is free only once no
 # COMMAND of any start is left. Before PID 1 checked that contain was still
