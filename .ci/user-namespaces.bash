@@ -24,15 +24,16 @@ user_namespaces_or_say() {
 }
 # machine_root: whether this is the machine's root, not root of a user namespace that maps only some ids.
 machine_root() { local map; ((EUID == 0)) && read -ra map </proc/self/uid_map && [[ ${map[*]} == "0 0 4294967295" ]]; }
-# as_unused_id: `id`, a mapped id of no account or group, which can write no
-# file and signal no process, and `as`, the command prefix that runs as it.
+# as_unused_id [FIRST]: `id`, a mapped id of no account or group, from FIRST (61000) on, which can write
+# no file of the machine's and signal no process of another id, and `as`, the prefix that runs as it.
 # shellcheck disable=SC2034 # both are the caller's
 as_unused_id() {
-    for id in {61000..61999}; do
+    local first=${1:-61000}
+    for ((id = first; id < first + 1000; id++)); do
         awk -v id="$id" '$1 <= id && id < $1 + $3 { n++ } END { exit n != 2 }' /proc/self/uid_map /proc/self/gid_map &&
             ! getent passwd "$id" >/dev/null && ! getent group "$id" >/dev/null &&
             as=(setpriv --reuid="$id" --regid="$id" --clear-groups) && return 0
     done
-    echo "no user id from 61000 to 61999 is unused and mapped here: there is no ordinary user to run as" >&2
+    echo "no user id from $first to $((first + 999)) is unused and mapped here: there is no ordinary user to run as" >&2
     return 1
 }

@@ -73,7 +73,7 @@ not_found() {
     fake_root
     outcome in_root "$@"
     expect_status 127
-    expect_line "^bash: line 1: exec: $1: not found$"
+    expect_line "^bash: line [0-9]+: exec: $1: not found$"
 }
 @test "a COMMAND not found: status 127, said so" { sandboxed not_found no-such-command; }
 @test "a COMMAND -l is a command, not found: status 127" { sandboxed not_found -l; }
@@ -243,6 +243,21 @@ copied() {
 @test "a worktree is copied whole, with its HEAD" { sandboxed copied worktree; }
 @test "a --shared clone is copied whole, with its HEAD" { sandboxed copied shared; }
 @test "a tree on a detached HEAD is copied whole" { sandboxed copied detached; }
+# As from a git hook under `git commit -a`, which names the tree's index.
+hook_variables() {
+    fake_root
+    tree shared "$scratch/tree"
+    echo new >"$scratch/tree/untracked-file"
+    local before
+    before=$(cksum <"$scratch/tree/.git/index")
+    outcome env GIT_DIR="$scratch/tree/.git" GIT_INDEX_FILE="$scratch/tree/.git/index" \
+        "$scratch/tree/.ci/in-root" "$scratch/root.tar" true
+    expect_status 0
+    [[ $(cksum <"$scratch/tree/.git/index") == "$before" ]] || fail "the tree's index changed"
+}
+@test "with a git hook's GIT_DIR and GIT_INDEX_FILE, the tree's index is left as it was" {
+    sandboxed hook_variables
+}
 @test "run by an ordinary user, the tree is copied whole" {
     sandboxed copied shared unshare --user --map-user=65534 --map-group=65534 --
 }

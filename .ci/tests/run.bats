@@ -118,16 +118,14 @@ signalled() {
     printf '#!/bin/sh\necho /the/root.tar\n' >"$tree/.ci/debian13-root"
     # A leg after the others, which is not above debian13.
     printf '#: extra      a leg after the others\nleg_extra() { :; }\n' >>"$tree/.ci/run"
-    # in-root is given the root, a command, and the legs after the last -.
-    printf '#!/bin/bash\nfor ((i = $#; i > 0; i--)); do [[ ${!i} == - ]] && break; done\necho "$1 ${*:i+1}" >"%s"\n' \
-        "$BATS_TEST_TMPDIR/in-root-given" >"$tree/.ci/in-root"
+    printf '#!/bin/sh\necho "$*" >"%s/in-root-given"\n' "$BATS_TEST_TMPDIR" >"$tree/.ci/in-root"
     run bash "$tree/.ci/run" debian13
     [ "$status" -eq 0 ]
     local above
     above=$(bash "$tree/.ci/run" no-such-leg 2>&1 | sed -n '/^  debian13 /q; s/^  \([^ ]*\) .*/\1/p' | tr '\n' ' ')
     [[ " $above" == *" gcc "*" scripts "* && " $above" != *" user "* && " $above" != *" extra "* ]]
     echo "in-root was given: $(<"$BATS_TEST_TMPDIR/in-root-given")"
-    [ "$(<"$BATS_TEST_TMPDIR/in-root-given")" == "/the/root.tar ${above% }" ]
+    [ "$(<"$BATS_TEST_TMPDIR/in-root-given")" == "/the/root.tar bash .ci/run ${above% }" ]
 }
 
 # stopped SIGNAL LEG: LEG of the copy, with a stand-in for the command it
@@ -221,15 +219,18 @@ STAND_IN
 }
 
 # Each, copied, would leave the legs a tree that is not the one given.
-refused_copy() { # refused_copy PATTERN: the run fails before any leg, saying PATTERN
-    run bash "$tree/.ci/run" format
+refused_copy() { # refused_copy PATTERN [PREFIX...]: the run, through PREFIX, fails before any leg
+    run "${@:2}" bash "$tree/.ci/run" format
     [ "$status" -eq 1 ]
     [[ $output == *$1* ]]
     [[ $output != *"=== format"* ]]
 }
 @test "a file of the tree the copy cannot read fails the run before any leg" {
     chmod 0000 "$tree/main.cpp"
-    refused_copy "main.cpp: Cannot open: Permission denied"
+    # Root, of a root's namespace, reads it all the same but for the capabilities to pass over modes.
+    local as=()
+    ((EUID != 0)) || as=(setpriv "--bounding-set=-dac_override,-dac_read_search")
+    refused_copy "main.cpp: Cannot open: Permission denied" "${as[@]}"
 }
 @test "a sparse checkout fails the run before any leg" {
     git -C "$tree" sparse-checkout set --no-cone '/*' '!/bench/'
