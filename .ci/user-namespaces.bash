@@ -22,6 +22,8 @@ user_namespaces_or_say() {
     error=$(unshare --user --map-root-user --mount -- true 2>&1) && return
     cannot_make "$1" "a user namespace" "$error"; return 1
 }
+# contained: whether this tool runs as .ci/contain's COMMAND, PID 1 of its namespaces.
+contained() { (($$ == 1)) && [[ ${CONTAINED:-} ]]; }
 # machine_root: whether this is the machine's root, not root of a user namespace that maps only some ids.
 machine_root() { local map; ((EUID == 0)) && read -ra map </proc/self/uid_map && [[ ${map[*]} == "0 0 4294967295" ]]; }
 # as_unused_id [FIRST]: `id`, a mapped id of no account or group, from FIRST (61000) on, which can write
