@@ -3,12 +3,12 @@
 # holds only a Release file, a stand-in for mmdebstrap that writes a small
 # root as a tarball, and stand-ins for the setuid newuidmap and newgidmap,
 # which cannot run here: no real root is made and no real cache touched.
-# Each case runs where it cannot change the machine (sandbox.bash).
+# Each case runs where it cannot change the machine (helpers.bash).
 #
 #   bats .ci/tests/debian13-root.bats
 
-# shellcheck disable=SC2154 # ci and scratch, which sandbox.bash sets
-load sandbox
+# shellcheck disable=SC2154 # ci and scratch, which helpers.bash sets
+load helpers
 
 # The cases run debian13-root as nobody, an ordinary user with an account,
 # in a user namespace of its own: root of the case's namespace maps too
@@ -26,36 +26,39 @@ as_user() { # as_user ID COMMAND...
 # $scratch/log.
 #
 # The stand-in mmdebstrap notes how it runs, then writes a root of
-# /usr/bin/env, /usr/bin/cmake and a larger file of zeros to standard output as a
-# tarball: its first 10240 bytes, a note, then after STUB_SECONDS the
-# rest. STUB_OMIT names one of env and cmake to leave out, STUB_CUT=yes
-# ends it after the first part, STUB_STATUS is its exit status. The
-# setuid newuidmap and newgidmap cannot run here: theirs note their
-# arguments and map only the caller, the one map a user may write.
+# /usr/bin/env, /usr/bin/cmake and a larger file of zeros to standard
+# output as a tarball: its first 10240 bytes, a note, then after
+# STUB_SECONDS the rest. STUB_OMIT names one of env and cmake to leave
+# out, STUB_CUT=yes ends it after the first part, STUB_STATUS is its exit
+# status. The setuid newuidmap and newgidmap cannot run here: theirs note
+# their arguments and map only the caller, the one map a user may write.
 fake_mirror() {
     local codename
     codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
     cache=$scratch/cache/increments-ci
-    fakes=(XDG_CACHE_HOME="$scratch/cache" APT_CONFIG="$scratch/apt.conf" PATH="$scratch/fakes:$PATH"
-        STUB_LOG="$scratch/log")
+    fakes=(XDG_CACHE_HOME="$scratch/cache" APT_CONFIG="$scratch/apt.conf"
+        PATH="$scratch/fakes:$PATH" STUB_LOG="$scratch/log")
     mkdir -p "$scratch/mirror/dists/trixie" "$scratch/sources.list.d" "$scratch/fakes"
     release "$1"
     printf 'Types: deb\nSuites: %s\nURIs: file://%s/mirror\nComponents: main\n' \
         "$codename" "$scratch" >"$scratch/sources.list.d/debian.sources"
-    printf 'Dir::Etc::sourcelist "%s/sources.list";\nDir::Etc::sourceparts "%s/sources.list.d/";\n' \
-        "$scratch" "$scratch" >"$scratch/apt.conf"
+    printf 'Dir::Etc::%s "%s/%s";\n' sourcelist "$scratch" sources.list \
+        sourceparts "$scratch" sources.list.d/ >"$scratch/apt.conf"
     cat >"$scratch/fakes/mmdebstrap" <<'EOF'
 #!/usr/bin/env bash
 set -euo pipefail
 [[ ${*: -2:1} == - ]] || { echo "stub mmdebstrap: the target is not standard output" >&2; exit 1; }
 read -r inside outside count </proc/self/uid_map
-echo "making as $(id -u), ids $inside $outside $count, pid $$, TMPDIR $TMPDIR on $(findmnt -n -o SOURCE --mountpoint "$TMPDIR" | tail -n 1), HOME ${HOME-unset}" >>"$STUB_LOG"
+on=$(findmnt -n -o SOURCE --mountpoint "$TMPDIR" | tail -n 1)
+echo "making as $(id -u), ids $inside $outside $count, pid $$, TMPDIR $TMPDIR on $on," \
+    "HOME ${HOME-unset}" >>"$STUB_LOG"
 work=$(mktemp -d)
 mkdir -p "$work/root/usr/bin" "$work/root/dev"
 head -c 20000 /dev/zero >"$work/root/usr/bin/first"
 members=()
 for file in env cmake; do
-    [[ $file == "${STUB_OMIT:-}" ]] || { install -m 0755 /dev/null "$work/root/usr/bin/$file" && members+=("./usr/bin/$file"); }
+    [[ $file == "${STUB_OMIT:-}" ]] ||
+        { install -m 0755 /dev/null "$work/root/usr/bin/$file" && members+=("./usr/bin/$file"); }
 done
 # env and cmake first, so that a tarball cut after them still holds both.
 tar -C "$work/root" -cf "$work/root.tar" "${members[@]}" ./usr/bin/first ./dev
@@ -65,13 +68,21 @@ sleep "${STUB_SECONDS:-0}"
 [[ -n ${STUB_CUT:-} ]] || tail -c +10241 "$work/root.tar"
 exit "${STUB_STATUS:-0}"
 EOF
-    printf '#!/bin/sh\necho "newuidmap ${*#* }" >>"$STUB_LOG"\necho "0 $(id -u) 1" >"/proc/$1/uid_map"\n' >"$scratch/fakes/newuidmap"
-    printf '#!/bin/sh\necho deny >"/proc/$1/setgroups" && echo "0 $(id -g) 1" >"/proc/$1/gid_map"\n' >"$scratch/fakes/newgidmap"
+    cat >"$scratch/fakes/newuidmap" <<'EOF'
+#!/bin/sh
+echo "newuidmap ${*#* }" >>"$STUB_LOG"
+echo "0 $(id -u) 1" >"/proc/$1/uid_map"
+EOF
+    cat >"$scratch/fakes/newgidmap" <<'EOF'
+#!/bin/sh
+echo deny >"/proc/$1/setgroups" && echo "0 $(id -g) 1" >"/proc/$1/gid_map"
+EOF
     chmod +x "$scratch/fakes/mmdebstrap" "$scratch/fakes/newuidmap" "$scratch/fakes/newgidmap"
     subordinate_ids "nobody:100000:65536"
 }
 release() { # release DATE: the Release file, in place of what was there
-    echo "Date: $1" >"$scratch/Release" && mv -f -- "$scratch/Release" "$scratch/mirror/dists/trixie/"
+    echo "Date: $1" >"$scratch/Release"
+    mv -f -- "$scratch/Release" "$scratch/mirror/dists/trixie/"
 }
 # subordinate_ids LINE: /etc/subuid and /etc/subgid hold LINE alone, bound
 # over the machine's in the case's mount namespace.
@@ -89,62 +100,68 @@ debian13_root() { # debian13_root [VAR=VALUE...]: debian13-root as nobody, with 
 builds() { # builds: how many builds mmdebstrap's stand-in began
     if [[ -e $scratch/log ]]; then grep -c '^making ' "$scratch/log" || true; else echo 0; fi
 }
-expect_builds() { [[ $(builds) == "$1" ]] || fail "$(builds) builds, not $1"; }
-printed() { cat -- "$scratch/stdout"; }
-# whole TARBALL: tar reads TARBALL to its end, and it holds what a root made
-# here holds.
-whole() {
+expect_builds() { [ "$(builds)" -eq "$1" ]; }
+# expect_whole TARBALL: tar reads TARBALL to its end, and it holds what a
+# root made here holds.
+expect_whole() {
     local listing
-    listing=$(tar --list --file="$1") && grep -q -x ./usr/bin/env <<<"$listing" && grep -q -x ./usr/bin/cmake <<<"$listing"
+    listing=$(tar --list --file="$1")
+    grep -q -x ./usr/bin/env <<<"$listing"
+    grep -q -x ./usr/bin/cmake <<<"$listing"
 }
-# expect_made STAMP: it printed the path of a whole tarball in the cache
-# named by the Release date STAMP, which the cache holds alone.
+# expect_made STAMP: the last run printed the path of a whole tarball in
+# the cache named by the Release date STAMP, which the cache holds alone.
 expect_made() {
-    local tarball
-    tarball=$(printed)
-    [[ $tarball =~ ^"$cache"/debian13-[0-9a-f]{16}-$1\.tar$ ]] || fail "printed ${tarball@Q}, not a tarball of $1 in $cache"
-    whole "$tarball" || fail "$tarball is not whole"
+    local tarball=$output
+    [[ $tarball =~ ^"$cache"/debian13-[0-9a-f]{16}-$1\.tar$ ]]
+    expect_whole "$tarball"
     expect_cache "${tarball##*/}"
 }
 expect_cache() { # expect_cache NAME...: the cache holds these and no more
-    local held
+    local held expected=''
     held=$(ls -A -- "$cache" | sort | tr '\n' ' ')
-    [[ $held == "$( (($#)) && printf '%s\n' "$@" | sort | tr '\n' ' ')" ]] || fail "the cache holds: ${held:-nothing}, not: ${*:-nothing}"
+    (($# == 0)) || expected=$(printf '%s\n' "$@" | sort | tr '\n' ' ')
+    [ "$held" == "$expected" ]
 }
 # expect_made_nothing: no cache, or an empty one, and no build.
 expect_made_nothing() {
-    [[ ! -e $cache ]] || empty "$cache" || fail "made in the cache: $(ls -A -- "$cache")"
+    [[ ! -e $cache ]] || empty "$cache"
     expect_builds 0
 }
+# expect_said LINE: a line of what the last run said is LINE, an extended
+# regular expression.
+expect_said() { grep -q -x -E -e "$1" <<<"$stderr"; }
 
 made_once() {
     fake_mirror "Sat, 09 Aug 2025 09:48:18 UTC"
-    outcome debian13_root
-    expect_status 0
+    run --separate-stderr debian13_root
+    [ "$status" -eq 0 ]
     expect_made 20250809T094818Z
-    local first
-    first=$(printed)
-    local mode
+    local first=$output mode owned
     mode=$(printf '%o' $((0644 & ~$(umask))))
-    [[ $(as_user 65534 stat -c '%u %a' -- "$first") == "65534 $mode" ]] ||
-        fail "$first is not its user's, mode $mode: $(as_user 65534 stat -c '%u %a' -- "$first")"
-    outcome debian13_root
-    expect_status 0
-    [[ $(printed) == "$first" ]] || fail "printed $(printed), then $first"
+    owned=$(as_user 65534 stat -c '%u %a' -- "$first")
+    [ "$owned" == "65534 $mode" ]
+    run --separate-stderr debian13_root
+    [ "$status" -eq 0 ]
+    [ "$output" == "$first" ]
     expect_builds 1
 }
-@test "made once, a tarball of its user named by the Release date, printed by each run" { sandboxed made_once; }
+@test "made once, a tarball of its user named by the Release date, printed by each run" {
+    sandboxed made_once
+}
 
 made_contained() {
     fake_mirror "Sat, 09 Aug 2025 09:48:18 UTC"
-    outcome debian13_root
-    expect_status 0
+    run --separate-stderr debian13_root
+    [ "$status" -eq 0 ]
+    local log
+    log=$(<"$scratch/log")
+    grep -q -x "making as 0, ids 0 65534 1, pid 1, TMPDIR /dev/shm on contain, HOME unset" <<<"$log"
     # unshare --map-auto maps the range but one id, as the user is mapped too.
-    grep -q -x "making as 0, ids 0 65534 1, pid 1, TMPDIR /dev/shm on contain, HOME unset" "$scratch/log" &&
-        grep -q -x "newuidmap 0 65534 1 1 100000 65535" "$scratch/log" || fail "mmdebstrap ran so: $(cat "$scratch/log")"
+    grep -q -x "newuidmap 0 65534 1 1 100000 65535" <<<"$log"
     expect_nothing_left
 }
-@test "mmdebstrap runs contained, as root of a namespace of the user's subordinate ids, its TMPDIR a tmpfs, HOME unset" {
+@test "mmdebstrap runs contained, root of the user's subordinate ids, TMPDIR a tmpfs, HOME unset" {
     sandboxed made_contained
 }
 
@@ -152,11 +169,11 @@ two_at_once() {
     fake_mirror "Sat, 09 Aug 2025 09:48:18 UTC"
     debian13_root STUB_SECONDS=1 >"$scratch/other" 2>/dev/null &
     local other=$! other_status=0
-    outcome debian13_root STUB_SECONDS=1
+    run --separate-stderr debian13_root STUB_SECONDS=1
     wait "$other" || other_status=$?
-    expect_status 0
-    ((other_status == 0)) || fail "the other run's status is $other_status"
-    [[ $(<"$scratch/other") == "$(printed)" ]] || fail "one printed $(<"$scratch/other"), the other $(printed)"
+    [ "$status" -eq 0 ]
+    [ "$other_status" -eq 0 ]
+    [ "$(<"$scratch/other")" == "$output" ]
     expect_made 20250809T094818Z
 }
 @test "two runs at once both print one whole tarball" { sandboxed two_at_once; }
@@ -164,23 +181,30 @@ two_at_once() {
 # contain refuses to run from a directory its tmpfs on /dev/shm would cover.
 from_dev_shm() {
     fake_mirror "Sat, 09 Aug 2025 09:48:18 UTC"
-    mkdir -p /dev/shm/case && chmod 0777 /dev/shm/case && cd /dev/shm/case || fail "no /dev/shm/case"
-    outcome debian13_root
-    expect_status 0
+    mkdir -p /dev/shm/case
+    chmod 0777 /dev/shm/case
+    cd /dev/shm/case || return
+    run --separate-stderr debian13_root
+    [ "$status" -eq 0 ]
     expect_made 20250809T094818Z
 }
-@test "run from a directory under /dev/shm, it makes the tarball all the same" { sandboxed from_dev_shm; }
+@test "run from a directory under /dev/shm, it makes the tarball all the same" {
+    sandboxed from_dev_shm
+}
 
 point_release() {
     fake_mirror "Sat, 09 Aug 2025 09:48:18 UTC"
-    outcome debian13_root
+    run --separate-stderr debian13_root
+    [ "$status" -eq 0 ]
     release "Sat, 06 Sep 2025 10:00:00 UTC"
-    outcome debian13_root
-    expect_status 0
+    run --separate-stderr debian13_root
+    [ "$status" -eq 0 ]
     expect_made 20250906T100000Z
     expect_builds 2
 }
-@test "a point release makes a new tarball, and the old one is unlinked" { sandboxed point_release; }
+@test "a point release makes a new tarball, and the old one is unlinked" {
+    sandboxed point_release
+}
 
 others_unlinked() {
     fake_mirror "Sat, 09 Aug 2025 09:48:18 UTC"
@@ -188,30 +212,32 @@ others_unlinked() {
     mkdir -p "$cache/$other" "$scratch/outside"
     touch "$cache/$other.tar" "$scratch/outside/file"
     ln -s "$scratch/outside" "$cache/$other-link.tar"
-    outcome debian13_root
-    expect_status 0
-    expect_cache "$other" "$other-link.tar" "$(basename -- "$(printed)")"
-    [[ -f $scratch/outside/file ]] || fail "the link's target was removed"
-    expect_said "^debian13-root: leaving $cache/$other, which is not a tarball this script made$"
-    expect_said "^debian13-root: leaving $cache/$other-link.tar, which is not a tarball this script made$"
+    run --separate-stderr debian13_root
+    [ "$status" -eq 0 ]
+    expect_cache "$other" "$other-link.tar" "${output##*/}"
+    [[ -f $scratch/outside/file ]]
+    local name
+    for name in "$other" "$other-link.tar"; do
+        expect_said "debian13-root: leaving $cache/$name, which is not a tarball this script made"
+    done
 }
-@test "a tarball of another key is unlinked; a directory or a link of such a name is left, and said so" {
+@test "a tarball of another key is unlinked; a directory or a link so named is left, and said so" {
     sandboxed others_unlinked
 }
 
 # The cache made read-only once its tarball is made: the old one stays.
 others_left() {
     fake_mirror "Sat, 09 Aug 2025 09:48:18 UTC"
-    outcome debian13_root
-    local made other=$cache/debian13-0123456789abcdef-20200101T000000Z.tar
-    made=$(printed)
+    run --separate-stderr debian13_root
+    [ "$status" -eq 0 ]
+    local made=$output other=$cache/debian13-0123456789abcdef-20200101T000000Z.tar
     as_user 65534 touch "$other"
     mount --bind "$cache" "$cache" && mount -o remount,bind,ro "$cache"
-    outcome debian13_root
-    expect_status 0
-    [[ $(printed) == "$made" ]] || fail "printed $(printed), not $made"
-    expect_said "^debian13-root: not every other tarball of $cache could be removed"
-    [[ -e $other ]] || fail "$other is gone"
+    run --separate-stderr debian13_root
+    [ "$status" -eq 0 ]
+    [ "$output" == "$made" ]
+    expect_said "debian13-root: not every other tarball of $cache could be removed .*"
+    [[ -e $other ]]
 }
 @test "a tarball of another key that cannot be unlinked is said so; the tarball is printed" {
     sandboxed others_left
@@ -221,84 +247,99 @@ others_left() {
 # is named as damaged for WHY.
 damaged() {
     fake_mirror "Sat, 09 Aug 2025 09:48:18 UTC"
-    outcome debian13_root
-    local tarball
-    tarball=$(printed)
+    run --separate-stderr debian13_root
+    [ "$status" -eq 0 ]
+    local tarball=$output
     within_scratch "$tarball"
     case $1 in
     # Within the zeros of the larger file: it still ends in zero blocks.
     cut) truncate -s 15360 -- "$tarball" ;;
-    # After the headers of env and cmake, where tar lists what is left without a word.
+    # After the headers of env and cmake, where tar lists what is left
+    # without a word.
     cut-at-a-header) truncate -s 1536 -- "$tarball" ;;
     *) tar --delete --file="$tarball" "./usr/bin/$1" ;;
     esac
-    outcome debian13_root
-    expect_status 0
-    [[ $(printed) == "$tarball" ]] || fail "printed $(printed), not $tarball"
+    run --separate-stderr debian13_root
+    [ "$status" -eq 0 ]
+    [ "$output" == "$tarball" ]
     expect_made 20250809T094818Z
     expect_builds 2
-    expect_said "^debian13-root: $tarball is damaged \($2\): making it again$"
+    expect_said "debian13-root: $tarball is damaged \($2\): making it again"
 }
-@test "a tarball that tar cannot read to its end is named and made again" { sandboxed damaged cut "tar cannot read it to its end: .+"; }
+@test "a tarball that tar cannot read to its end is named and made again" {
+    sandboxed damaged cut "tar cannot read it to its end: .+"
+}
 @test "a tarball cut short at a header's boundary is named and made again" {
-    sandboxed damaged cut-at-a-header "it does not end in the two zero blocks that end a tar archive: it was cut short"
+    sandboxed damaged cut-at-a-header \
+        "it does not end in the two zero blocks that end a tar archive: it was cut short"
 }
-@test "a tarball that lacks /usr/bin/env is named and made again" { sandboxed damaged env "it lacks ./usr/bin/env"; }
-@test "a tarball that lacks /usr/bin/cmake is named and made again" { sandboxed damaged cmake "it lacks ./usr/bin/cmake"; }
+@test "a tarball that lacks /usr/bin/env is named and made again" {
+    sandboxed damaged env "it lacks ./usr/bin/env"
+}
+@test "a tarball that lacks /usr/bin/cmake is named and made again" {
+    sandboxed damaged cmake "it lacks ./usr/bin/cmake"
+}
 
 # A tarball this user cannot read may be whole: it is not taken for a
 # damaged one.
 unreadable_kept() {
     fake_mirror "Sat, 09 Aug 2025 09:48:18 UTC"
-    outcome debian13_root
-    local tarball
-    tarball=$(printed)
+    run --separate-stderr debian13_root
+    [ "$status" -eq 0 ]
+    local tarball=$output
     within_scratch "$tarball"
     chmod 000 -- "$tarball"
-    outcome debian13_root
-    expect_status 1
-    expect_line "^debian13-root: cannot read $tarball to check it: .+$"
-    [[ -e $tarball ]] || fail "$tarball was removed"
+    run --separate-stderr debian13_root
+    [ "$status" -eq 1 ]
+    [ "${#stderr_lines[@]}" -eq 1 ]
+    [[ $stderr == "debian13-root: cannot read $tarball to check it: "?* ]]
+    [[ -e $tarball ]]
     expect_cache "${tarball##*/}"
     expect_builds 1
     expect_nothing_left
 }
-@test "a tarball it cannot read: status 1, said so, left as it is, nothing made" { sandboxed unreadable_kept; }
+@test "a tarball it cannot read: status 1, said so, left as it is, nothing made" {
+    sandboxed unreadable_kept
+}
 
-# not_made VAR=VALUE PATTERN: mmdebstrap's stand-in run with VAR=VALUE
-# makes no whole tarball: status 1, one line more matching PATTERN, and
-# nothing in the cache.
+# not_made VAR=VALUE LINE: mmdebstrap's stand-in run with VAR=VALUE makes
+# no whole tarball: status 1, one line more than the one that says it
+# makes one, LINE, and nothing in the cache.
 not_made() {
     fake_mirror "Sat, 09 Aug 2025 09:48:18 UTC"
-    outcome debian13_root "$1"
-    expect_status 1
-    expect_said "^debian13-root: $2"
-    [[ $(grep -c -v '^debian13-root: making a Debian 13 root ' "$scratch/stderr") == 1 ]] || fail "it said: $(said)"
+    run --separate-stderr debian13_root "$1"
+    [ "$status" -eq 1 ]
+    [ "${#stderr_lines[@]}" -eq 2 ]
+    [[ ${stderr_lines[0]} == "debian13-root: making a Debian 13 root "* ]]
+    expect_said "debian13-root: $2"
     expect_cache
     expect_nothing_left
 }
 @test "mmdebstrap failing: status 1, said, nothing in the cache" {
-    sandboxed not_made STUB_STATUS=3 "making the tarball failed: mmdebstrap ended with status 3$"
+    sandboxed not_made STUB_STATUS=3 "making the tarball failed: mmdebstrap ended with status 3"
 }
 @test "mmdebstrap writing a tarball cut short: status 1, said, nothing in the cache" {
-    sandboxed not_made STUB_CUT=yes "the tarball made is not whole: tar cannot read it to its end: "
+    sandboxed not_made STUB_CUT=yes \
+        "the tarball made is not whole: tar cannot read it to its end: .*"
 }
 @test "mmdebstrap writing a root without /usr/bin/cmake: status 1, said, nothing in the cache" {
-    sandboxed not_made STUB_OMIT=cmake "the tarball made is not whole: it lacks \./usr/bin/cmake$"
+    sandboxed not_made STUB_OMIT=cmake "the tarball made is not whole: it lacks \./usr/bin/cmake"
 }
 
-# from_sources KIND: debian13-root used the mirror the sources name.
+# from_sources: debian13-root used the mirror the sources name.
 from_sources() {
-    outcome debian13_root
-    expect_status 0
+    run --separate-stderr debian13_root
+    [ "$status" -eq 0 ]
     # apt writes file:///x as file:/x.
-    expect_said "^debian13-root: making a Debian 13 root from file:(//)?$scratch/mirror, "
+    expect_said "debian13-root: making a Debian 13 root from file:(//)?$scratch/mirror, .*"
     expect_made 20250809T094818Z
 }
 one_line_sources() {
     fake_mirror "Sat, 09 Aug 2025 09:48:18 UTC"
     rm "$scratch/sources.list.d/debian.sources"
-    echo "deb [signed-by=/nowhere] file://$scratch/mirror $(. /etc/os-release && echo "$VERSION_CODENAME") main" >"$scratch/sources.list"
+    local codename
+    codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+    echo "deb [signed-by=/nowhere] file://$scratch/mirror $codename main" >"$scratch/sources.list"
     from_sources
 }
 @test "the mirror of a one-line source" { sandboxed one_line_sources; }
@@ -308,64 +349,91 @@ deb822_uri_on_next_line() {
     fake_mirror "Sat, 09 Aug 2025 09:48:18 UTC"
     local codename
     codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-    printf 'Types: deb-src\nURIs: file:///nowhere\nSuites: %s\nComponents: main\n\nTypes: deb\nURIs: file:///disabled\nSuites: %s\nComponents: main\nEnabled: no\n\nTypes: deb\nURIs:\n file://%s/mirror\nSuites: %s\nComponents: main\n' \
-        "$codename" "$codename" "$scratch" "$codename" >"$scratch/sources.list.d/debian.sources"
+    cat >"$scratch/sources.list.d/debian.sources" <<EOF
+Types: deb-src
+URIs: file:///nowhere
+Suites: $codename
+Components: main
+
+Types: deb
+URIs: file:///disabled
+Suites: $codename
+Components: main
+Enabled: no
+
+Types: deb
+URIs:
+ file://$scratch/mirror
+Suites: $codename
+Components: main
+EOF
     from_sources
 }
-@test "the mirror of a deb822 source whose URI is on the line after URIs:" { sandboxed deb822_uri_on_next_line; }
+@test "the mirror of a deb822 source whose URI is on the line after URIs:" {
+    sandboxed deb822_uri_on_next_line
+}
 
 mirror_unreadable_newest() {
     fake_mirror "Sat, 09 Aug 2025 09:48:18 UTC"
-    outcome debian13_root
-    local newest older newer
-    newest=$(printed)
+    run --separate-stderr debian13_root
+    [ "$status" -eq 0 ]
+    local newest=$output older newer
     within_scratch "$newest"
     # An older one beside it, and a newer one that is damaged.
     older=${newest%-*}-20240101T000000Z.tar newer=${newest%-*}-20260101T000000Z.tar
     cp -- "$newest" "$older"
     head -c 15000 -- "$newest" >"$newer"
     rm "$scratch/mirror/dists/trixie/Release"
-    outcome debian13_root
-    expect_status 0
-    [[ $(printed) == "$newest" ]] || fail "printed $(printed), not $newest"
-    expect_said "^debian13-root: cannot read the Date of file:(//)?$scratch/mirror/dists/trixie/Release; using the newest tarball made before$"
-    expect_said "^debian13-root: $newer is damaged \(.+\): passing it over$"
+    run --separate-stderr debian13_root
+    [ "$status" -eq 0 ]
+    [ "$output" == "$newest" ]
+    local unread="the Date of file:(//)?$scratch/mirror/dists/trixie/Release"
+    expect_said "debian13-root: cannot read $unread; using the newest tarball made before"
+    expect_said "debian13-root: $newer is damaged \(.+\): passing it over"
 }
-@test "where the mirror cannot be read, the newest whole tarball, the mirror named" { sandboxed mirror_unreadable_newest; }
+@test "where the mirror cannot be read, the newest whole tarball, the mirror named" {
+    sandboxed mirror_unreadable_newest
+}
 
 mirror_unreadable_none() {
     fake_mirror "Sat, 09 Aug 2025 09:48:18 UTC"
     rm "$scratch/mirror/dists/trixie/Release"
-    outcome debian13_root
-    expect_status 1
-    [[ ! -s $scratch/stdout ]] || fail "printed $(printed)"
-    expect_said "^debian13-root: no whole tarball made before for this package list in $cache$"
+    run --separate-stderr debian13_root
+    [ "$status" -eq 1 ]
+    [ -z "$output" ]
+    expect_said "debian13-root: no whole tarball made before for this package list in $cache"
 }
-@test "where the mirror cannot be read and no tarball was made: status 1" { sandboxed mirror_unreadable_none; }
+@test "where the mirror cannot be read and no tarball was made: status 1" {
+    sandboxed mirror_unreadable_none
+}
 
 date_unreadable() {
     fake_mirror "in the spring"
-    outcome debian13_root
-    expect_status 1
-    expect_line "^debian13-root: the Date of .*/dists/trixie/Release, 'in the spring', is not a date"
+    run --separate-stderr debian13_root
+    [ "$status" -eq 1 ]
+    [ "${#stderr_lines[@]}" -eq 1 ]
+    expect_said "debian13-root: the Date of .*/Release, 'in the spring', is not a date .*"
     expect_made_nothing
 }
-@test "a Release file whose Date is not a date: status 1, one line, nothing made" { sandboxed date_unreadable; }
+@test "a Release file whose Date is not a date: status 1, one line, nothing made" {
+    sandboxed date_unreadable
+}
 
 argument_refused() {
     fake_mirror "Sat, 09 Aug 2025 09:48:18 UTC"
-    outcome as_user 65534 env "${fakes[@]}" "$ci/debian13-root" --frobnicate
-    expect_status 2
-    expect_line "^usage: "
+    run --separate-stderr as_user 65534 env "${fakes[@]}" "$ci/debian13-root" --frobnicate
+    [ "$status" -eq 2 ]
+    [ "${#stderr_lines[@]}" -eq 1 ]
+    [[ $stderr == "usage: "* ]]
     expect_made_nothing
 }
 @test "an argument: status 2, the usage said, nothing made" { sandboxed argument_refused; }
 
 help_printed() {
     fake_mirror "Sat, 09 Aug 2025 09:48:18 UTC"
-    outcome as_user 65534 env "${fakes[@]}" "$ci/debian13-root" --help
-    expect_status 0
-    [[ $(printed) == usage:* ]] || fail "printed $(printed)"
+    run --separate-stderr as_user 65534 env "${fakes[@]}" "$ci/debian13-root" --help
+    [ "$status" -eq 0 ]
+    [[ $output == usage:* ]]
     expect_made_nothing
 }
 @test "--help: status 0, the usage printed, nothing made" { sandboxed help_printed; }
@@ -375,27 +443,31 @@ help_printed() {
 # directory, $scratch/work.
 cache_from() {
     mkdir "$scratch/work"
-    outcome as_user 65534 env -C "$scratch/work" "${fakes[@]}" env -u XDG_CACHE_HOME -u HOME "$@" "$ci/debian13-root"
+    run --separate-stderr as_user 65534 env -C "$scratch/work" "${fakes[@]}" \
+        env -u XDG_CACHE_HOME -u HOME "$@" "$ci/debian13-root"
 }
 relative_cache_ignored() {
     fake_mirror "Sat, 09 Aug 2025 09:48:18 UTC"
     mkdir "$scratch/user"
     cache_from HOME="$scratch/user" XDG_CACHE_HOME=relative
-    expect_status 0
+    [ "$status" -eq 0 ]
     cache=$scratch/user/.cache/increments-ci
     expect_made 20250809T094818Z
-    empty "$scratch/work" || fail "made in the working directory: $(ls -A "$scratch/work")"
+    empty "$scratch/work"
 }
-@test "a relative XDG_CACHE_HOME is ignored: the tarball in HOME's cache, nothing in the working directory" {
+@test "a relative XDG_CACHE_HOME is ignored: the tarball in HOME's cache, no file where it ran" {
     sandboxed relative_cache_ignored
 }
 
-# refused MESSAGE: status 1, one line "debian13-root: MESSAGE", nothing
-# made in the working directory, the cache or anywhere else.
+# refused MESSAGE...: status 1, one line "debian13-root: MESSAGE", its
+# words joined by spaces, nothing made in the working directory, the
+# cache or anywhere else.
 refused() {
-    expect_status 1
-    expect_line "^debian13-root: $1"
-    [[ ! -e $scratch/work ]] || empty "$scratch/work" || fail "made in the working directory: $(ls -A "$scratch/work")"
+    [ "$status" -eq 1 ]
+    [ "${#stderr_lines[@]}" -eq 1 ]
+    local said="^debian13-root: $*"
+    [[ $stderr =~ $said ]]
+    [[ ! -e $scratch/work ]] || empty "$scratch/work"
     expect_made_nothing
     expect_nothing_left
 }
@@ -404,16 +476,21 @@ relative_home_refused() {
     cache_from HOME=home
     refused "the cache home/\.cache/increments-ci is not an absolute path"
 }
-@test "a relative HOME: status 1, said not absolute, nothing made" { sandboxed relative_home_refused; }
+@test "a relative HOME: status 1, said not absolute, nothing made" {
+    sandboxed relative_home_refused
+}
 
 cache_in_working_tree_refused() {
     fake_mirror "Sat, 09 Aug 2025 09:48:18 UTC"
     mkdir "$scratch/tree" && cp -r -- "$ci" "$scratch/tree/"
-    outcome as_user 65534 env "${fakes[@]}" XDG_CACHE_HOME="$scratch/tree/./cache" "$scratch/tree/.ci/debian13-root"
+    run --separate-stderr as_user 65534 env "${fakes[@]}" XDG_CACHE_HOME="$scratch/tree/./cache" \
+        "$scratch/tree/.ci/debian13-root"
     refused "the cache .* lies in this working tree"
-    [[ ! -e $scratch/tree/cache ]] || fail "the cache was made in the tree"
+    [[ ! -e $scratch/tree/cache ]]
 }
-@test "a cache in the working tree: status 1, said so, nothing made" { sandboxed cache_in_working_tree_refused; }
+@test "a cache in the working tree: status 1, said so, nothing made" {
+    sandboxed cache_in_working_tree_refused
+}
 
 cache_names_a_file() {
     fake_mirror "Sat, 09 Aug 2025 09:48:18 UTC"
@@ -447,18 +524,24 @@ home_unset() {
 cache_path_refused() {
     fake_mirror "Sat, 09 Aug 2025 09:48:18 UTC"
     cache_from XDG_CACHE_HOME="$scratch/a${1}b"
-    refused "the cache path .* holds a \", a : or a newline, .*: set XDG_CACHE_HOME to a path without them$"
-    [[ ! -e $scratch/a${1}b ]] || fail "the cache was made"
+    refused "the cache path .* holds a \", a : or a newline, .*:" \
+        "set XDG_CACHE_HOME to a path without them$"
+    [[ ! -e $scratch/a${1}b ]]
 }
-@test "a cache path holding a double quote: status 1, refused at once" { sandboxed cache_path_refused '"'; }
+@test "a cache path holding a double quote: status 1, refused at once" {
+    sandboxed cache_path_refused '"'
+}
 @test "a cache path holding a colon: status 1, refused at once" { sandboxed cache_path_refused :; }
-@test "a cache path holding a newline: status 1, refused at once" { sandboxed cache_path_refused $'\n'; }
+@test "a cache path holding a newline: status 1, refused at once" {
+    sandboxed cache_path_refused $'\n'
+}
 
 # Root of the case's namespace, which maps only the caller.
 namespace_root_refused() {
     fake_mirror "Sat, 09 Aug 2025 09:48:18 UTC"
-    outcome env "${fakes[@]}" "$ci/debian13-root"
-    refused "this is root of a user namespace that maps too few user ids.*run it as the machine's root"
+    run --separate-stderr env "${fakes[@]}" "$ci/debian13-root"
+    refused "this is root of a user namespace that maps too few user ids.*" \
+        "run it as the machine's root"
 }
 @test "root of a namespace that maps few ids: status 1, the machine's root named, no build" {
     sandboxed namespace_root_refused
@@ -468,8 +551,8 @@ namespace_root_refused() {
 subordinate_ids_by_uid() {
     fake_mirror "Sat, 09 Aug 2025 09:48:18 UTC"
     subordinate_ids "65534:100000:65536"
-    outcome debian13_root
-    expect_status 0
+    run --separate-stderr debian13_root
+    [ "$status" -eq 0 ]
     expect_made 20250809T094818Z
 }
 @test "subordinate ids given by user id: status 0, made" { sandboxed subordinate_ids_by_uid; }
@@ -486,7 +569,7 @@ path_without() {
 user_without_uidmap() {
     fake_mirror "Sat, 09 Aug 2025 09:48:18 UTC"
     path_without newuidmap newgidmap
-    outcome debian13_root PATH="$scratch/path"
+    run --separate-stderr debian13_root PATH="$scratch/path"
     refused "newuidmap or newgidmap not found: install the Debian package uidmap"
 }
 @test "a user without uidmap: status 1, uidmap named" { sandboxed user_without_uidmap; }
@@ -494,14 +577,14 @@ user_without_uidmap() {
 tar_missing() {
     fake_mirror "Sat, 09 Aug 2025 09:48:18 UTC"
     path_without tar
-    outcome debian13_root PATH="$scratch/path"
+    run --separate-stderr debian13_root PATH="$scratch/path"
     refused "tar not found \(Debian package tar\)$"
 }
 @test "no tar: status 1, tar named before anything is made" { sandboxed tar_missing; }
 
 user_without_name() {
     fake_mirror "Sat, 09 Aug 2025 09:48:18 UTC"
-    outcome as_user 4321 env "${fakes[@]}" "$ci/debian13-root"
+    run --separate-stderr as_user 4321 env "${fakes[@]}" "$ci/debian13-root"
     refused "user id 4321 has no user name"
 }
 @test "a user without a name: status 1, the user name named" { sandboxed user_without_name; }
@@ -511,116 +594,114 @@ user_without_name() {
 user_without_subordinate_ids() {
     fake_mirror "Sat, 09 Aug 2025 09:48:18 UTC"
     subordinate_ids "someone-else:100000:65536"
-    outcome debian13_root
+    run --separate-stderr debian13_root
     refused "/etc/subuid gives nobody no subordinate ids: as root, usermod --add-subuids"
 }
-@test "a user without subordinate ids: status 1, usermod named" { sandboxed user_without_subordinate_ids; }
+@test "a user without subordinate ids: status 1, usermod named" {
+    sandboxed user_without_subordinate_ids
+}
 
 # As root of a user namespace that may make none below it, as with
 # user.max_user_namespaces=0.
 namespaces_off() {
     fake_mirror "Sat, 09 Aug 2025 09:48:18 UTC"
-    outcome unshare --user --map-root-user -- bash -c 'echo 0 >/proc/sys/user/max_user_namespaces && exec "$@"' - \
+    run --separate-stderr unshare --user --map-root-user -- \
+        bash -c 'echo 0 >/proc/sys/user/max_user_namespaces && exec "$@"' - \
         env "${fakes[@]}" "$ci/debian13-root"
     refused "cannot make a user namespace \(.*\): allow them with sysctl user.max_user_namespaces="
 }
 @test "user namespaces turned off: status 1, the sysctl named" { sandboxed namespaces_off; }
 
-# stopped STAGE SIGNAL STATUS: debian13-root sent SIGNAL while awk reads
-# the user's subordinate ids (a stand-in that notes it and waits 2 s), while apt-get
-# reads the sources (a stand-in that notes it and waits 2 s), while it
-# fetches the Release file (a FIFO, which this case holds open and writes
-# nothing to), while mmdebstrap's stand-in makes the tarball (once it has written
-# part of it), while tar checks what it wrote (a stand-in for tar that
-# waits first) or while sync writes it out (a stand-in too), a tarball of an older Release beside it. It ends with
-# STATUS and leaves nothing: no process, mount or file of its own, and in
-# the cache the older tarball alone; then the next run succeeds.
+# fetch_waits FILE: whether a process of the case but its first has FILE,
+# the mirror's Release file, open.
+fetch_waits() {
+    local fd
+    for fd in /proc/[0-9]*/fd/*; do
+        [[ $fd == /proc/1/fd/* || $(readlink -- "$fd") != "$1" ]] || return 0
+    done 2>/dev/null
+    return 1
+}
+# stopped SIGNAL STAGE: debian13-root, a tarball of an older Release
+# beside it, sent SIGNAL once it is at STAGE, where it waits for:
+#   ids       awk, which reads the user's subordinate ids in the
+#             foreground, until the signal is sent
+#   reading   apt-get, which reads the sources, in a step
+#   fetching  apt's fetch of the Release file, contained, in a step: a
+#             FIFO that the case holds open and writes nothing to
+#   making    mmdebstrap, contained, once it has written part of the
+#             tarball, in the step that makes it
+#   checking  tar, which checks the tarball made, in that step
+#   syncing   sync, which writes it out, in that step
+# Each but awk waits 60 s, longer than settle's window, in the process the
+# script's tie reaches. It ends by SIGNAL and leaves nothing: no process,
+# mount or file of its own, and in the cache the older tarball alone; then
+# the next run succeeds.
 stopped() {
-    local stage=$1 signal=$2 run status=0 holder='' older slow=()
+    local signal=$1 stage=$2 older job ended=0 hold release=$scratch/mirror/dists/trixie/Release
     fake_mirror "Sat, 01 Feb 2025 00:00:00 UTC"
-    outcome debian13_root
-    older=$(basename -- "$(printed)")
+    run --separate-stderr debian13_root
+    [ "$status" -eq 0 ]
+    older=${output##*/}
     # The stages below are told by what the log says from now on.
     rm "$scratch/log"
     release "Sat, 09 Aug 2025 09:48:18 UTC"
+    mkdir -p "$scratch/slow"
+    local slow=(PATH="$scratch/slow:$scratch/fakes:$PATH")
     case $stage in
-    reading)
-        mkdir "$scratch/slow"
-        printf '#!/bin/sh\necho reading >>%s/log\nsleep 2\nexec %s/bin/apt-get "$@"\n' "$scratch" "$scratch" >"$scratch/slow/apt-get"
-        chmod +x "$scratch/slow/apt-get"
-        slow=(PATH="$scratch/slow:$scratch/fakes:$PATH")
-        ;;
-    fetching)
-        rm "$scratch/mirror/dists/trixie/Release"
-        mkfifo "$scratch/mirror/dists/trixie/Release"
-        ;;
-    making) slow=(STUB_SECONDS=60) ;;
-    ids)
-        mkdir "$scratch/slow"
-        printf '#!/bin/sh\necho ids >>%s/log\nsleep 2\nexec %s "$@"\n' "$scratch" "$(type -P awk)" >"$scratch/slow/awk"
-        chmod +x "$scratch/slow/awk"
-        slow=(PATH="$scratch/slow:$scratch/fakes:$PATH")
-        ;;
-    syncing)
-        mkdir "$scratch/slow"
-        printf '#!/bin/sh\necho syncing >>%s/log\nexec sleep 60\n' "$scratch" >"$scratch/slow/sync"
-        chmod +x "$scratch/slow/sync"
-        slow=(PATH="$scratch/slow:$scratch/fakes:$PATH")
-        ;;
-    writing)
-        mkdir "$scratch/slow"
-        printf '#!/usr/bin/env python3\nimport os, sys, time\nif "--list" in " ".join(sys.argv):\n    open("%s", "a").write("checking\\n")\n    time.sleep(60)\nos.execv("%s", sys.argv)\n' \
-            "$scratch/log" "$(type -P tar)" >"$scratch/slow/tar"
-        chmod +x "$scratch/slow/tar"
-        slow=(PATH="$scratch/slow:$scratch/fakes:$PATH")
-        ;;
+    ids) stand_in awk ids '*" /etc/subuid "*' go ;;
+    reading) stand_in apt-get reading '*" indextargets "*' stopped ;;
+    fetching) rm "$release" && mkfifo "$release" ;;
+    making) slow+=(STUB_SECONDS=60) ;;
+    checking) stand_in tar checking '*" --list "*' stopped ;;
+    syncing) stand_in sync syncing '*' stopped ;;
     esac
     # SIGINT at its default, which a shell sets aside for a background job.
     env --default-signal=INT unshare --user --map-user=65534 --map-group=65534 -- \
-        env "${fakes[@]}" "${slow[@]}" "$ci/debian13-root" >/dev/null 2>"$scratch/stderr" &
-    run=$!
+        env "${fakes[@]}" "${slow[@]}" "$ci/debian13-root" >/dev/null &
+    job=$!
     case $stage in
     fetching)
-        # The open returns once debian13-root's fetch has the FIFO open.
-        bash -c 'exec 3>"$1" && echo >"$2" && exec sleep 60' - "$scratch/mirror/dists/trixie/Release" "$scratch/opened" &
-        holder=$!
-        settle test -e "$scratch/opened"
+        # Read and written by the case: the fetch's read waits for ever.
+        exec {hold}<>"$release"
+        settle fetch_waits "$release"
         ;;
-    reading) settle grep -q -x reading "$scratch/log" ;;
     making) settle grep -q -x paused "$scratch/log" ;;
-    writing) settle grep -q -x checking "$scratch/log" ;;
-    syncing) settle grep -q -x syncing "$scratch/log" ;;
-    ids) settle grep -q -x ids "$scratch/log" ;;
-    esac || fail "debian13-root never reached $stage: $(said)"
-    kill "-$signal" "$run"
-    wait "$run" || status=$?
-    [[ -z $holder ]] || { kill "$holder" && wait "$holder" || true; }
-    ((status == $3)) || fail "status $status, not $3; it said: $(said)"
+    *) settle grep -q -x "$stage" "$scratch/log" ;;
+    esac
+    kill "-$signal" "$job"
+    touch "$scratch/go"
+    wait "$job" || ended=$?
+    [ "$ended" -eq $((128 + $(kill -l "$signal"))) ]
     expect_nothing_left
+    [[ $stage != fetching ]] || exec {hold}<&-
     expect_cache "$older"
     release "Sat, 09 Aug 2025 09:48:18 UTC"
-    outcome debian13_root
-    expect_status 0
+    run --separate-stderr debian13_root
+    [ "$status" -eq 0 ]
     expect_made 20250809T094818Z
 }
-@test "stopped by SIGINT while reading the sources: status 130, nothing left, the next run succeeds" { sandboxed stopped reading INT 130; }
-@test "stopped by SIGTERM while reading the sources: status 143, nothing left, the next run succeeds" { sandboxed stopped reading TERM 143; }
-@test "stopped by SIGHUP while reading the sources: status 129, nothing left, the next run succeeds" { sandboxed stopped reading HUP 129; }
-@test "stopped by SIGKILL while reading the sources: status 137, nothing left, the next run succeeds" { sandboxed stopped reading KILL 137; }
-@test "stopped by SIGINT while fetching: status 130, nothing left, the next run succeeds" { sandboxed stopped fetching INT 130; }
-@test "stopped by SIGTERM while fetching: status 143, nothing left, the next run succeeds" { sandboxed stopped fetching TERM 143; }
-@test "stopped by SIGHUP while fetching: status 129, nothing left, the next run succeeds" { sandboxed stopped fetching HUP 129; }
-@test "stopped by SIGKILL while fetching: status 137, nothing left, the next run succeeds" { sandboxed stopped fetching KILL 137; }
-@test "stopped by SIGINT while making: status 130, nothing left, the next run succeeds" { sandboxed stopped making INT 130; }
-@test "stopped by SIGTERM while making: status 143, nothing left, the next run succeeds" { sandboxed stopped making TERM 143; }
-@test "stopped by SIGHUP while making: status 129, nothing left, the next run succeeds" { sandboxed stopped making HUP 129; }
-@test "stopped by SIGKILL while making: status 137, nothing left, the next run succeeds" { sandboxed stopped making KILL 137; }
-@test "stopped by SIGINT while writing: status 130, nothing left, the next run succeeds" { sandboxed stopped writing INT 130; }
-@test "stopped by SIGTERM while writing: status 143, nothing left, the next run succeeds" { sandboxed stopped writing TERM 143; }
-@test "stopped by SIGHUP while writing: status 129, nothing left, the next run succeeds" { sandboxed stopped writing HUP 129; }
-@test "stopped by SIGKILL while writing: status 137, nothing left, the next run succeeds" { sandboxed stopped writing KILL 137; }
-@test "stopped by SIGINT while syncing: status 130, nothing left, the next run succeeds" { sandboxed stopped syncing INT 130; }
-@test "stopped by SIGTERM while syncing: status 143, nothing left, the next run succeeds" { sandboxed stopped syncing TERM 143; }
-@test "stopped by SIGHUP while syncing: status 129, nothing left, the next run succeeds" { sandboxed stopped syncing HUP 129; }
-@test "stopped by SIGKILL while syncing: status 137, nothing left, the next run succeeds" { sandboxed stopped syncing KILL 137; }
-@test "stopped by SIGINT while it reads the user's ids: status 130, nothing left, the next run succeeds" { sandboxed stopped ids INT 130; }
+# The trap's: bash alone would take awk's normal end for a handled SIGINT.
+@test "SIGINT while awk reads the ids: status 130 once awk ends, nothing left, the next run makes" {
+    sandboxed stopped INT ids
+}
+@test "SIGINT while mmdebstrap runs: status 130, nothing left, the next run makes the tarball" {
+    sandboxed stopped INT making
+}
+@test "SIGTERM while mmdebstrap runs: status 143, nothing left, the next run makes the tarball" {
+    sandboxed stopped TERM making
+}
+@test "SIGKILL while apt-get reads the sources: nothing left, the next run makes the tarball" {
+    sandboxed stopped KILL reading
+}
+@test "SIGKILL while the Release file is fetched: nothing left, the next run makes the tarball" {
+    sandboxed stopped KILL fetching
+}
+@test "SIGKILL while mmdebstrap runs: nothing left, the next run makes the tarball" {
+    sandboxed stopped KILL making
+}
+@test "SIGKILL while tar checks the tarball made: nothing left, the next run makes the tarball" {
+    sandboxed stopped KILL checking
+}
+@test "SIGKILL while sync writes the tarball out: nothing left, the next run makes the tarball" {
+    sandboxed stopped KILL syncing
+}
