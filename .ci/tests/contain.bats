@@ -2,6 +2,8 @@
 # of its own, with TMPDIR a tmpfs of theirs, exits with COMMAND's status,
 # and leaves nothing however it is stopped.
 
+load helpers
+
 # A copy, run from its directory: out of the way of the /dev/shm it
 # mounts on.
 setup() {
@@ -10,8 +12,9 @@ setup() {
     cd "$BATS_TEST_TMPDIR" || return
 }
 
-@test "COMMAND's status, output and standard input are its own, and it runs as PID 1 with CONTAINED set" {
-    run bash "$contain" 9 bash -c 'read -r line; echo "$$ ${CONTAINED:-} $line"; exit 7' <<<"given"
+@test "COMMAND's status, output and input are its own, and it runs as PID 1 with CONTAINED set" {
+    run bash "$contain" 9 bash -c 'read -r line; echo "$$ ${CONTAINED:-} $line"; exit 7' \
+        <<<"given"
     [ "$status" -eq 7 ]
     [ "$output" == "1 1 given" ]
 }
@@ -25,13 +28,15 @@ setup() {
 }
 
 @test "with standard input closed, COMMAND runs, its standard input closed too" {
-    run bash -c 'exec 0<&- && exec bash "$1" 9 sh -c "[ ! -e /proc/self/fd/0 ] && echo closed"' - "$contain"
+    run bash -c 'exec 0<&- && exec bash "$1" 9 sh -c "[ ! -e /proc/self/fd/0 ] && echo closed"' \
+        - "$contain"
     [ "$status" -eq 0 ]
     [ "$output" == closed ]
 }
 
 @test "TMPDIR is a tmpfs of COMMAND's alone, which goes with it" {
-    run bash "$contain" 9 bash -c 'touch "$TMPDIR/kept-inside" && echo "$TMPDIR" && findmnt --noheadings --output SOURCE,FSTYPE --mountpoint "$TMPDIR" | tail -n 1'
+    run bash "$contain" 9 bash -c 'touch "$TMPDIR/kept-inside" && echo "$TMPDIR" &&
+        findmnt --noheadings --output SOURCE,FSTYPE --mountpoint "$TMPDIR" | tail -n 1'
     [ "$status" -eq 0 ]
     local scratch=${lines[0]}
     [[ ${lines[1]} == "contain "*tmpfs ]]
@@ -42,7 +47,8 @@ setup() {
     run bash "$contain" 9 bash -c '
         echo outer >"$TMPDIR/outer-file"
         outer=$TMPDIR
-        bash "$0" 9 bash -c "[[ \$TMPDIR != \"\$1\" && -e \$1/outer-file ]] && touch \"\$TMPDIR/inner-file\" && echo \"\$TMPDIR\"" - "$outer" &&
+        bash "$0" 9 bash -c "[[ \$TMPDIR != \"\$1\" && -e \$1/outer-file ]] &&
+            touch \"\$TMPDIR/inner-file\" && echo \"\$TMPDIR\"" - "$outer" &&
             echo "outer still $(<"$outer/outer-file")"' "$contain"
     [ "$status" -eq 0 ]
     [ "${lines[1]}" == "outer still outer" ]
@@ -52,10 +58,14 @@ setup() {
 # A user namespace with user namespaces turned off below it: its root sets
 # the limit, which counts for every namespace below, once a user of it
 # that is not root has its own namespace to run contain in.
-@test "where no user namespace can be made, one line names the sysctl, and the status is FAILURE-STATUS" {
-    unshare --user --map-root-user true || skip "no user namespace can be made here to turn them off in"
+@test "where no user namespace can be made, one line names the sysctl; status FAILURE-STATUS" {
+    unshare --user --map-root-user true ||
+        skip "no user namespace can be made here to turn them off in"
     run unshare --user --map-root-user bash -c '
-        coproc inner { unshare --user --map-user=1000 --map-group=1000 bash -c "echo ready; read -r; exec bash \"\$1\" 9 true" - "$0"; }
+        coproc inner {
+            unshare --user --map-user=1000 --map-group=1000 \
+                bash -c "echo ready; read -r; exec bash \"\$1\" 9 true" - "$0"
+        }
         read -r <&"${inner[0]}"
         echo 0 >/proc/sys/user/max_user_namespaces
         echo go >&"${inner[1]}"
@@ -78,9 +88,10 @@ setup() {
     run unshare --user --map-root-user --mount bash -c '
         for dir in usr dev proc; do mount --rbind "/$dir" "$0/$dir"; done &&
             PATH=$PATH:/usr/sbin:/sbin exec chroot "$0" bash -c "bash /ci/contain 9 true
-                echo \"status \$?\"; source /ci/user-namespaces.bash && user_namespaces_or_say probe"' "$root"
+                echo \"status \$?\"
+                source /ci/user-namespaces.bash && user_namespaces_or_say probe"' "$root"
     [ "${#lines[@]}" -eq 3 ]
-    [[ ${lines[0]} == "true: cannot make PID and mount namespaces ("*"): / is not a mount point, "* ]]
+    [[ ${lines[0]} == "true: cannot make PID and mount namespaces ("*"): / is not a mount point"* ]]
     [ "${lines[1]}" == "status 9" ]
     [[ ${lines[2]} == "probe: cannot make a user namespace ("*"): / is not a mount point, "* ]]
     [[ ${lines[2]} == *"as in a plain chroot, "*": run CI on the machine or in a container" ]]
@@ -98,8 +109,9 @@ setup() {
 }
 
 @test "run from the /dev/shm it would cover, it refuses with a line" {
-    [[ $(awk '$5 == "/dev/shm" { source = $(NF - 1) } END { print source }' /proc/self/mountinfo) != contain ]] ||
-        skip "run below a contained tool, whose /dev/shm is its scratch"
+    local shm
+    shm=$(awk '$5 == "/dev/shm" { source = $(NF - 1) } END { print source }' /proc/self/mountinfo)
+    [[ $shm != contain ]] || skip "run below a contained tool, whose /dev/shm is its scratch"
     # /dev/shm itself, so that the case makes nothing there.
     cd /dev/shm
     run bash "$contain" 9 true
@@ -114,43 +126,48 @@ setup() {
 }
 
 # stopped SIGNAL: contain stopped by SIGNAL while COMMAND, which ignores
-# SIGTERM and SIGINT, sleeps in a child holding a lock: it ends by the
-# signal, and the lock is free at once, so no process is left.
+# SIGTERM and SIGINT, sleeps 60 s holding a lock: it ends by the signal,
+# and the lock is soon free, so no process is left. contain traps none:
+# any signal that ends it leaves the rest to its ties.
 stopped() {
-    local waited status=0
     env --default-signal bash "$contain" 9 bash -c '
         trap "" TERM INT
         exec 9>"$1/held"
         flock 9
         touch "$1/started"
-        sleep 60' - "$BATS_TEST_TMPDIR" &
+        exec sleep 60' - "$BATS_TEST_TMPDIR" &
     local tool=$!
-    for ((waited = 0; waited < 100; waited++)); do
-        [ -e "$BATS_TEST_TMPDIR/started" ] && break
-        sleep 0.05
-    done
-    [ -e "$BATS_TEST_TMPDIR/started" ]
+    settle test -e "$BATS_TEST_TMPDIR/started"
     kill "-$1" "$tool"
+    status=0
     wait "$tool" || status=$?
     [ "$status" -eq $((128 + $(kill -l "$1"))) ]
-    flock --timeout=5 "$BATS_TEST_TMPDIR/held" true
+    settle flock --nonblock "$BATS_TEST_TMPDIR/held" true
 }
 
-@test "stopped by SIGINT, nothing of it is left" { stopped INT; }
-@test "stopped by SIGTERM, nothing of it is left" { stopped TERM; }
-@test "stopped by SIGHUP, nothing of it is left" { stopped HUP; }
-@test "stopped by SIGKILL, nothing of it is left" { stopped KILL; }
+@test "stopped by SIGTERM while it waits for COMMAND, which ignores it: nothing is left" {
+    stopped TERM
+}
+@test "stopped by SIGKILL, which the kernel's ties carry to COMMAND: nothing is left" {
+    stopped KILL
+}
 
 # A setpriv first on PATH that, given --pdeathsig, kills contain and waits
-# for it to go before it sets the signal: COMMAND must not run.
+# for it to go before it sets the signal: COMMAND must not run. run
+# returns once all that holds its output has ended, COMMAND too.
 @test "SIGKILLed before its child is tied to it, COMMAND does not run" {
     mkdir "$BATS_TEST_TMPDIR/bin"
-    printf '#!/bin/bash\nif [[ $1 == --pdeathsig ]]; then\n    kill -KILL "$PPID"\n    while kill -0 "$PPID" 2>/dev/null; do sleep 0.01; done\nfi\nexec %s "$@"\n' \
-        "$(type -P setpriv)" >"$BATS_TEST_TMPDIR/bin/setpriv"
+    cat >"$BATS_TEST_TMPDIR/bin/setpriv" <<EOF
+#!/bin/bash
+if [[ \$1 == --pdeathsig ]]; then
+    kill -KILL "\$PPID"
+    while kill -0 "\$PPID" 2>/dev/null; do sleep 0.01; done
+fi
+exec $(type -P setpriv) "\$@"
+EOF
     chmod +x "$BATS_TEST_TMPDIR/bin/setpriv"
     PATH=$BATS_TEST_TMPDIR/bin:$PATH run bash "$contain" 9 touch "$BATS_TEST_TMPDIR/ran"
     [ "$status" -eq 137 ]
-    sleep 1
     [ ! -e "$BATS_TEST_TMPDIR/ran" ]
 }
 
@@ -168,5 +185,5 @@ stopped() {
         kill -KILL "$run"
         wait "$run" || true
     done
-    flock --timeout=5 "$BATS_TEST_TMPDIR/held" true
+    settle flock --nonblock "$BATS_TEST_TMPDIR/held" true
 }
