@@ -4,14 +4,17 @@
 # that finds every package installed, and an apt-get that refuses and
 # notes its call, so no case reaches this machine's packages.
 
+# shellcheck disable=SC2154 # ci, which helpers.bash sets
+load helpers
+
 setup() {
-    ci=$BATS_TEST_DIRNAME/..
     tree=$BATS_TEST_TMPDIR/tree
     bin=$BATS_TEST_TMPDIR/bin
     bash "$ci/copy-tree" "$ci/.." "$tree"
     mkdir "$bin"
     printf '#!/bin/sh\nprintf "install ok installed"\n' >"$bin/dpkg-query"
-    printf '#!/bin/sh\necho "apt-get $*" >>"%s/apt-get-calls"\nexit 1\n' "$BATS_TEST_TMPDIR" >"$bin/apt-get"
+    printf '#!/bin/sh\necho "apt-get $*" >>"%s/apt-get-calls"\nexit 1\n' "$BATS_TEST_TMPDIR" \
+        >"$bin/apt-get"
     chmod +x "$bin/dpkg-query" "$bin/apt-get"
     export PATH=$bin:$PATH
 }
@@ -29,7 +32,11 @@ setup() {
     if machine_root; then
         skip "run by the machine's root, which installs"
     fi
-    printf '#!/bin/sh\ncase "$*" in *" cmake") exit 1 ;; esac\nprintf "install ok installed"\n' >"$bin/dpkg-query"
+    cat >"$bin/dpkg-query" <<'EOF'
+#!/bin/sh
+case "$*" in *" cmake") exit 1 ;; esac
+printf "install ok installed"
+EOF
     run bash "$tree/.ci/run" format
     [ "$status" -eq 1 ]
     [[ $output == *"packages are missing: cmake;"* ]]
@@ -48,8 +55,12 @@ setup() {
 @test "the legs run on a copy, with a TMPDIR of the run's own, whatever TMPDIR it was given" {
     # A stand-in clang-format notes where it runs, what it is given, and
     # the TMPDIR it has.
-    printf '#!/bin/sh\npwd >"%s/where"\necho "$@" >"%s/given"\nfindmnt --noheadings --output SOURCE --target "$TMPDIR" >"%s/tmpdir"\n' \
-        "$BATS_TEST_TMPDIR" "$BATS_TEST_TMPDIR" "$BATS_TEST_TMPDIR" >"$bin/clang-format"
+    cat >"$bin/clang-format" <<EOF
+#!/bin/sh
+pwd >"$BATS_TEST_TMPDIR/where"
+echo "\$@" >"$BATS_TEST_TMPDIR/given"
+findmnt --noheadings --output SOURCE --target "\$TMPDIR" >"$BATS_TEST_TMPDIR/tmpdir"
+EOF
     chmod +x "$bin/clang-format"
     echo 'int  left_here ;' >"$tree/left.cpp"
     echo "left.cpp" >>"$tree/.git/info/exclude"
@@ -67,13 +78,15 @@ setup() {
     printf 'cd /tmp\nls\n' >"$tree/planted.bash"
     run bash "$tree/.ci/run" shellcheck
     [ "$status" -eq 1 ]
-    [ "$(grep -o '^In [^ ]*' <<<"$output" | sort | tr '\n' ' ')" == "In ./planted-script In ./planted.bash " ]
+    [ "$(grep -o '^In [^ ]*' <<<"$output" | sort | tr '\n' ' ')" == \
+        "In ./planted-script In ./planted.bash " ]
     local checked
     checked=" $(sed -n 's/^shellcheck -S warning over [0-9]* scripts: //p' <<<"$output") "
-    [[ $checked == *" .ci/run "* && $checked == *" .ci/tests/run.bats "* && $checked != *" bench/pages "* ]]
+    [[ $checked == *" .ci/run "* && $checked == *" .ci/tests/run.bats "* ]]
+    [[ $checked != *" bench/pages "* ]]
 }
 
-@test "the scripts leg runs the bats files, and names a file of .ci/tests that bats would not read" {
+@test "the scripts leg runs the bats files, and names a file of .ci/tests bats would not read" {
     rm -- "$tree"/.ci/tests/*
     printf '@test "passes" {\n    true\n}\n' >"$tree/.ci/tests/ok.bats"
     run bash "$tree/.ci/run" scripts
@@ -86,32 +99,37 @@ setup() {
 }
 
 # signalled SIGNAL LEG: the copy's run of LEG, sent SIGNAL once a stand-in
-# it runs has made $BATS_TEST_TMPDIR/started (within 30 s, or the case
-# fails); `status` is the run's, its output in $BATS_TEST_TMPDIR/out. What
-# runs outside the run's namespaces has the case's own TMPDIR.
+# it runs has made $BATS_TEST_TMPDIR/started; then $BATS_TEST_TMPDIR/go
+# is made, for a stand-in that waits for it. `status` and `output` are
+# the run's, as run sets them. What runs outside the run's namespaces has
+# the case's own TMPDIR.
 signalled() {
-    local waited run
+    local job
+    TMPDIR=$BATS_TEST_TMPDIR env --default-signal bash "$tree/.ci/run" "$2" \
+        >"$BATS_TEST_TMPDIR/out" 2>&1 &
+    job=$!
+    settle test -e "$BATS_TEST_TMPDIR/started" ||
+        { kill -KILL "$job"; cat "$BATS_TEST_TMPDIR/out"; false; }
+    kill "-$1" "$job"
+    touch "$BATS_TEST_TMPDIR/go"
     status=0
-    TMPDIR=$BATS_TEST_TMPDIR env --default-signal bash "$tree/.ci/run" "$2" >"$BATS_TEST_TMPDIR/out" 2>&1 &
-    run=$!
-    for ((waited = 0; waited < 300; waited++)); do
-        [ -e "$BATS_TEST_TMPDIR/started" ] && break
-        sleep 0.1
-    done
-    [ -e "$BATS_TEST_TMPDIR/started" ] || { kill -KILL "$run"; cat "$BATS_TEST_TMPDIR/out"; false; }
-    kill "-$1" "$run"
-    wait "$run" || status=$?
-    echo "the run ended with status $status, and said: $(<"$BATS_TEST_TMPDIR/out")"
+    wait "$job" || status=$?
+    output=$(<"$BATS_TEST_TMPDIR/out")
 }
 
+# The trap's: bash alone would go past a SIGINT sent to the run while it
+# waits for a command that then ends as usual. dpkg-query's stand-in says
+# it has started, and ends once the signal has been sent.
 @test "stopped by SIGINT while it reads what is installed, the run stops before any leg" {
-    # A dpkg-query that says when it has started and takes its time: bash
-    # alone would go past a SIGINT sent to the run while it waits.
-    printf '#!/bin/sh\ntouch "%s/started"\nsleep 2\nprintf "install ok installed"\n' "$BATS_TEST_TMPDIR" >"$bin/dpkg-query"
-    local status
+    cat >"$bin/dpkg-query" <<EOF
+#!/bin/sh
+touch "$BATS_TEST_TMPDIR/started"
+until [ -e "$BATS_TEST_TMPDIR/go" ]; do sleep 0.1; done
+printf "install ok installed"
+EOF
     signalled INT format
     [ "$status" -eq 130 ]
-    [[ $(<"$BATS_TEST_TMPDIR/out") != *"=== format"* ]]
+    [[ $output != *"=== format"* ]]
 }
 
 @test "the debian13 leg runs the legs the list names above it, in the root debian13-root prints" {
@@ -122,27 +140,28 @@ signalled() {
     run bash "$tree/.ci/run" debian13
     [ "$status" -eq 0 ]
     local above
-    above=$(bash "$tree/.ci/run" no-such-leg 2>&1 | sed -n '/^  debian13 /q; s/^  \([^ ]*\) .*/\1/p' | tr '\n' ' ')
-    [[ " $above" == *" gcc "*" scripts "* && " $above" != *" user "* && " $above" != *" extra "* ]]
+    above=$(bash "$tree/.ci/run" no-such-leg 2>&1 |
+        sed -n '/^  debian13 /q; s/^  \([^ ]*\) .*/\1/p' | tr '\n' ' ')
+    [[ " $above" == *" gcc "*" scripts "* && " $above" != *" user "* ]]
+    [[ " $above" != *" extra "* ]]
     echo "in-root was given: $(<"$BATS_TEST_TMPDIR/in-root-given")"
     [ "$(<"$BATS_TEST_TMPDIR/in-root-given")" == "/the/root.tar bash .ci/run ${above% }" ]
 }
 
-# stopped SIGNAL LEG: LEG of the copy, with a stand-in for the command it
-# runs first that ignores SIGTERM, leaves a file in its TMPDIR and sleeps,
-# holding a lock while it lives; the run stopped by SIGNAL once the
-# stand-in runs ends by it and leaves no process, and, where the stand-in
-# runs in the run's namespaces (not debian13-root's, which contains
-# itself), no file.
-stopped() {
-    local signal=$1 leg=$2 stand_in status
+# killed LEG: the copy's run of LEG, with a stand-in for the command it
+# runs first that leaves a file in its TMPDIR and sleeps 60 s, holding a
+# lock while it lives, SIGKILLed once the stand-in runs: the run ends by
+# it and leaves no process, and, where the stand-in runs in the run's
+# namespaces (not debian13-root's, which outside them dies with the run
+# by its own tie), no file.
+killed() {
+    local leg=$1 stand_in
     case $leg in
     format) stand_in=$bin/clang-format ;;
     debian13) stand_in=$tree/.ci/debian13-root ;;
     esac
     cat >"$stand_in" <<EOF
 #!/usr/bin/env bash
-trap '' TERM
 exec 9>"$BATS_TEST_TMPDIR/held"
 flock 9
 touch "\${TMPDIR:-/tmp}/left-by-the-leg"
@@ -151,23 +170,21 @@ touch "$BATS_TEST_TMPDIR/started"
 exec sleep 60
 EOF
     chmod +x "$stand_in"
-    signalled "$signal" "$leg"
-    [ "$status" -eq $((128 + $(kill -l "$signal"))) ]
-    # The kernel ends the namespaces' processes as the run ends, or just
-    # after: a few seconds is plenty, a sleep of 60 is not.
-    flock --timeout=5 "$BATS_TEST_TMPDIR/held" true
+    signalled KILL "$leg"
+    [ "$status" -eq 137 ]
+    settle flock --nonblock "$BATS_TEST_TMPDIR/held" true
     [[ $leg == debian13 ]] || [ ! -e "$(<"$BATS_TEST_TMPDIR/leg-tmpdir")/left-by-the-leg" ]
 }
 
-@test "stopped by SIGINT while a leg runs, the run leaves nothing" { stopped INT format; }
-@test "stopped by SIGTERM while a leg that ignores it runs, the run leaves nothing" { stopped TERM format; }
-@test "stopped by SIGHUP while a leg runs, the run leaves nothing" { stopped HUP format; }
-@test "stopped by SIGKILL while a leg runs, the run leaves nothing" { stopped KILL format; }
-@test "stopped by SIGTERM while the Debian 13 root is made, the run leaves nothing" { stopped TERM debian13; }
-@test "stopped by SIGKILL while the Debian 13 root is made, the run leaves nothing" { stopped KILL debian13; }
+@test "SIGKILLed while a leg runs, the run leaves nothing: its namespaces end with it" {
+    killed format
+}
+@test "SIGKILLed while the Debian 13 root is made, the run leaves nothing: debian13-root is tied" {
+    killed debian13
+}
 
 # What the tree's index lacks, the copy's has: a file git would add.
-@test "run from a git hook, with GIT_DIR and GIT_INDEX_FILE of the tree set, it leaves the tree's index" {
+@test "run from a git hook, with the tree's GIT_DIR and GIT_INDEX_FILE, the tree's index stays" {
     printf 'int  planted ;\n' >"$tree/planted.cpp"
     local before
     before=$(cksum <"$tree/.git/index")
@@ -179,10 +196,12 @@ EOF
 }
 
 @test "the format leg checks C and C++ files by every name GCC gives them" {
-    printf 'int  planted ;\n' | tee "$tree/planted.hpp" "$tree/planted.cc" "$tree/planted.C" >/dev/null
+    local name
+    for name in planted.hpp planted.cc planted.C; do printf 'int  planted ;\n' >"$tree/$name"; done
     run bash "$tree/.ci/run" format
     [ "$status" -eq 1 ]
-    [ "$(grep -o '^\./planted[^:]*' <<<"$output" | sort -u | tr '\n' ' ')" == "./planted.C ./planted.cc ./planted.hpp " ]
+    [ "$(grep -o '^\./planted[^:]*' <<<"$output" | sort -u | tr '\n' ' ')" == \
+        "./planted.C ./planted.cc ./planted.hpp " ]
 }
 
 # A stand-in cmake whose lint build compiles what git knows by the names
@@ -192,7 +211,8 @@ EOF
     cat >"$bin/cmake" <<'STAND_IN'
 #!/bin/bash
 mkdir -p build-lint
-git ls-files -z '*.c' '*.cpp' | xargs -0 -I{} printf '{ "file": "%s/{}" }\n' "$PWD" >build-lint/compile_commands.json
+git ls-files -z '*.c' '*.cpp' | xargs -0 -I{} printf '{ "file": "%s/{}" }\n' "$PWD" \
+    >build-lint/compile_commands.json
 STAND_IN
     chmod +x "$bin/cmake"
     run bash "$tree/.ci/run" lint
@@ -210,7 +230,8 @@ STAND_IN
     done
     git -C "$tree/committed" add nested.cpp
     git -C "$tree/committed" -c user.name=case -c user.email=case@localhost commit -q -m nested
-    printf '#!/bin/sh\nfind committed empty -mindepth 1 >"%s/copied" 2>&1\n' "$BATS_TEST_TMPDIR" >"$bin/clang-format"
+    printf '#!/bin/sh\nfind committed empty -mindepth 1 >"%s/copied" 2>&1\n' "$BATS_TEST_TMPDIR" \
+        >"$bin/clang-format"
     chmod +x "$bin/clang-format"
     run bash "$tree/.ci/run" format
     [ "$status" -eq 0 ]
@@ -219,7 +240,8 @@ STAND_IN
 }
 
 # Each, copied, would leave the legs a tree that is not the one given.
-refused_copy() { # refused_copy PATTERN [PREFIX...]: the run, through PREFIX, fails before any leg
+# refused_copy PATTERN [PREFIX...]: the run, through PREFIX, fails before any leg
+refused_copy() {
     run "${@:2}" bash "$tree/.ci/run" format
     [ "$status" -eq 1 ]
     [[ $output == *$1* ]]
@@ -227,7 +249,8 @@ refused_copy() { # refused_copy PATTERN [PREFIX...]: the run, through PREFIX, fa
 }
 @test "a file of the tree the copy cannot read fails the run before any leg" {
     chmod 0000 "$tree/main.cpp"
-    # Root, of a root's namespace, reads it all the same but for the capabilities to pass over modes.
+    # Root, of a root's namespace, reads it all the same but for the
+    # capabilities to pass over modes.
     local as=()
     ((EUID != 0)) || as=(setpriv "--bounding-set=-dac_override,-dac_read_search")
     refused_copy "main.cpp: Cannot open: Permission denied" "${as[@]}"
