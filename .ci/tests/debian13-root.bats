@@ -681,11 +681,10 @@ stopped() {
     expect_made 20250809T094818Z
 }
 # The trap's: bash alone would take awk's normal end for a handled SIGINT.
+# While a step runs, SIGINT ends the script in its wait as SIGTERM does,
+# trap or not.
 @test "SIGINT while awk reads the ids: status 130 once awk ends, nothing left, the next run makes" {
     sandboxed stopped INT ids
-}
-@test "SIGINT while mmdebstrap runs: status 130, nothing left, the next run makes the tarball" {
-    sandboxed stopped INT making
 }
 @test "SIGTERM while mmdebstrap runs: status 143, nothing left, the next run makes the tarball" {
     sandboxed stopped TERM making

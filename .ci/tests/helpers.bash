@@ -167,7 +167,7 @@ empty() { [[ -d $1 && -z $(ls -A -- "$1") ]]; }
 # /dev/shm than when the case began.
 expect_nothing_left() {
     local processes_left='' mounts_now in_tmpdir entries_now
-    settle no_others || processes_left=$(others | tr '\n' ' ')
+    settle no_others || processes_left=$(others)
     [[ -z $processes_left ]]
     mounts_now=$(mount_points)
     [[ $mounts_now == "$mounts" ]]
