@@ -132,6 +132,29 @@ EOF
     [[ $output != *"=== format"* ]]
 }
 
+# Installing is the machine's root's alone: the copy's run takes itself for
+# it. apt-get's stand-in, stopped, ends a moment later, as dpkg finishing a
+# package would, and notes that; a stop that never reached it (SIGINT is
+# ignored in a background job, but for one of its own group), or a run
+# that did not wait for it, leaves no note by the time the run has ended.
+@test "stopped by SIGINT while apt-get installs, the run passes it on and ends after apt-get" {
+    echo 'machine_root() { true; }' >>"$tree/.ci/user-namespaces.bash"
+    printf '#!/bin/sh\ncase "$*" in *" cmake") exit 1 ;; esac\nprintf "install ok installed"\n' \
+        >"$bin/dpkg-query"
+    cat >"$bin/apt-get" <<EOF
+#!/usr/bin/env bash
+[[ \$1 == install ]] || exit 0
+trap 'kill \$!; sleep 1; echo ended >"$BATS_TEST_TMPDIR/apt-get-stopped"; exit 130' INT
+touch "$BATS_TEST_TMPDIR/started"
+sleep 60 &
+wait
+EOF
+    signalled INT format
+    [ "$status" -eq 130 ]
+    [ -e "$BATS_TEST_TMPDIR/apt-get-stopped" ]
+    [[ $output != *"=== format"* ]]
+}
+
 @test "the debian13 leg runs the legs the list names above it, in the root debian13-root prints" {
     printf '#!/bin/sh\necho /the/root.tar\n' >"$tree/.ci/debian13-root"
     # A leg after the others, which is not above debian13.
