@@ -519,21 +519,33 @@ home_unset() {
 }
 @test "HOME unset: status 1, HOME named" { sandboxed home_unset; }
 
-# cache_path_refused TEXT: a cache path that holds TEXT is refused before
-# anything is made, in one line that names the fix.
-cache_path_refused() {
+# A colon and a double quote are a path's like any other letters: tar takes
+# a name with a / before its first colon for a local file's.
+cache_path_of_any_letters() {
     fake_mirror "Sat, 09 Aug 2025 09:48:18 UTC"
-    cache_from XDG_CACHE_HOME="$scratch/a${1}b"
-    refused "the cache path .* holds a \", a : or a newline, .*:" \
-        "set XDG_CACHE_HOME to a path without them$"
-    [[ ! -e $scratch/a${1}b ]]
+    run --separate-stderr debian13_root XDG_CACHE_HOME="$scratch/a:b\"c"
+    [ "$status" -eq 0 ]
+    cache=$scratch/a:b\"c/increments-ci
+    expect_made 20250809T094818Z
+    local first=$output
+    run --separate-stderr debian13_root XDG_CACHE_HOME="$scratch/a:b\"c"
+    [ "$status" -eq 0 ]
+    [ "$output" == "$first" ]
+    expect_builds 1
 }
-@test "a cache path holding a double quote: status 1, refused at once" {
-    sandboxed cache_path_refused '"'
+@test "a cache path holding a colon and a double quote: made there, found whole again" {
+    sandboxed cache_path_of_any_letters
 }
-@test "a cache path holding a colon: status 1, refused at once" { sandboxed cache_path_refused :; }
+# The one line printed cannot carry a newline: refused before anything is
+# made, in one line that names the fix.
+cache_path_with_newline() {
+    fake_mirror "Sat, 09 Aug 2025 09:48:18 UTC"
+    cache_from XDG_CACHE_HOME="$scratch/a"$'\n'"b"
+    refused "the cache path .* holds a newline, .*: set XDG_CACHE_HOME to a path without one$"
+    [[ ! -e $scratch/a$'\n'b ]]
+}
 @test "a cache path holding a newline: status 1, refused at once" {
-    sandboxed cache_path_refused $'\n'
+    sandboxed cache_path_with_newline
 }
 
 # Root of the case's namespace, which maps only the caller.
