@@ -126,7 +126,7 @@ setup() {
 }
 
 # stopped SIGNAL: contain stopped by SIGNAL while COMMAND, which ignores
-# SIGTERM and SIGINT, sleeps 60 s holding a lock: it ends by the signal,
+# SIGTERM and SIGINT, sleeps holding a lock: it ends by the signal,
 # and the lock is soon free, so no process is left. contain traps none:
 # any signal that ends it leaves the rest to its ties.
 stopped() {
@@ -135,7 +135,7 @@ stopped() {
         exec 9>"$1/held"
         flock 9
         touch "$1/started"
-        exec sleep 60' - "$BATS_TEST_TMPDIR" &
+        exec sleep "$2"' - "$BATS_TEST_TMPDIR" "$outlasting" &
     local tool=$!
     settle test -e "$BATS_TEST_TMPDIR/started"
     kill "-$1" "$tool"
@@ -178,7 +178,8 @@ EOF
 @test "SIGKILLed at any moment of its start, it leaves no COMMAND running" {
     local start run
     for ((start = 0; start < 200; start++)); do
-        env --default-signal bash "$contain" 9 flock --shared "$BATS_TEST_TMPDIR/held" sleep 60 \
+        env --default-signal bash "$contain" 9 flock --shared "$BATS_TEST_TMPDIR/held" \
+            sleep "$outlasting" \
             </dev/null >/dev/null 2>&1 3>&- &
         run=$!
         sleep "0.0$(printf %02d $((RANDOM % 50 + 1)))"

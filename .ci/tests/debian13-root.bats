@@ -663,7 +663,7 @@ stopped() {
     ids) stand_in awk ids '*" /etc/subuid "*' go ;;
     reading) stand_in apt-get reading '*" indextargets "*' stopped ;;
     fetching) rm "$release" && mkfifo "$release" ;;
-    making) slow+=(STUB_SECONDS=60) ;;
+    making) slow+=(STUB_SECONDS="$outlasting") ;;
     checking) stand_in tar checking '*" --list "*' stopped ;;
     syncing) stand_in sync syncing '*' stopped ;;
     esac

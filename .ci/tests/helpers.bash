@@ -5,15 +5,32 @@ bats_require_minimum_version 1.5.0
 
 ci=$(cd -- "$BATS_TEST_DIRNAME/.." && pwd)
 
-# settle COMMAND...: waits up to 30 s for COMMAND to succeed. A stand-in
-# that waits to be stopped sleeps 60 s, so that one left running fails.
+# settle COMMAND...: waits up to $settling seconds for COMMAND to succeed.
+# A stand-in that waits to be stopped sleeps $outlasting seconds, longer,
+# so that one left running fails the case.
+settling=30
+outlasting=$((2 * settling))
 settle() {
     local tries
-    for ((tries = 0; tries < 300; tries++)); do
+    for ((tries = 0; tries < settling * 10; tries++)); do
         "$@" && return 0
         sleep 0.1
     done
     return 1
+}
+
+# ended_by RECORD COMMAND...: runs COMMAND as a child of python3, which
+# writes COMMAND's pid as RECORD's first line and how it ended as its
+# second: "status N", or "signal NAME" where a signal ended it, which a
+# shell's status cannot tell from an exit with 128 + N.
+ended_by() {
+    python3 -c 'import signal, subprocess, sys
+with open(sys.argv[1], "w", buffering=1) as record:
+    child = subprocess.Popen(sys.argv[2:])
+    print(child.pid, file=record)
+    code = child.wait()
+    print(f"signal {signal.Signals(-code).name[3:]}" if code < 0 else f"status {code}",
+          file=record)' "$@"
 }
 
 # sandboxed FUNCTION [ARGUMENT...]: runs FUNCTION of the test file as a
@@ -59,7 +76,7 @@ sandboxed() {
         unshare --user --map-root-user --mount --propagation private --pid --fork --kill-child \
         --mount-proc -- env --default-signal bash /dev/fd/3 "$@" 3< <(
             declare -f
-            declare -p BATS_GUARANTEED_MINIMUM_VERSION
+            declare -p BATS_GUARANTEED_MINIMUM_VERSION settling outlasting
             cat <<'CASE'
 ci=/mnt/tree/.ci
 exec 3<&-
@@ -135,7 +152,7 @@ stand_in() {
     local wait
     case $4 in
     go) wait="until [ -e $scratch/go ]; do sleep 0.1; done" ;;
-    stopped) wait="exec sleep 60" ;;
+    stopped) wait="exec sleep $outlasting" ;;
     esac
     mkdir -p "$scratch/slow"
     cat >"$scratch/slow/$1" <<EOF

@@ -194,7 +194,7 @@ fails_late() {
 bwrap_killed() {
     local job ended=0 said
     fake_root
-    in_root sh -c 'echo began; exec sleep 60' >"$scratch/stdout" 2>"$scratch/stderr" &
+    in_root sh -c "echo began; exec sleep $outlasting" >"$scratch/stdout" 2>"$scratch/stderr" &
     job=$!
     settle test -s "$scratch/stdout"
     pkill -KILL -x bwrap
@@ -416,7 +416,7 @@ stopped() {
     fake_root
     [[ $stage != unpacking ]] || slow_tar stopped
     PATH=$scratch/slow:$PATH "$ci/in-root" "$scratch/root.tar" \
-        bash -c 'echo running; exec sleep 60' >"$scratch/stdout" &
+        bash -c "echo running; exec sleep $outlasting" >"$scratch/stdout" &
     job=$!
     settle grep -q -s -x "$stage" "$scratch/log" "$scratch/stdout"
     kill "-$signal" "$job"

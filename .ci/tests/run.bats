@@ -100,20 +100,21 @@ EOF
 
 # signalled SIGNAL LEG: the copy's run of LEG, sent SIGNAL once a stand-in
 # it runs has made $BATS_TEST_TMPDIR/started; then $BATS_TEST_TMPDIR/go
-# is made, for a stand-in that waits for it. `status` and `output` are
-# the run's, as run sets them. What runs outside the run's namespaces has
-# the case's own TMPDIR.
+# is made, for a stand-in that waits for it. `ended` says how the run
+# ended (ended_by), `output` is what it said. Its input is one a read would
+# take from, not bats' /dev/null. What runs outside the run's namespaces
+# has the case's own TMPDIR.
 signalled() {
-    local job
-    TMPDIR=$BATS_TEST_TMPDIR env --default-signal bash "$tree/.ci/run" "$2" \
-        >"$BATS_TEST_TMPDIR/out" 2>&1 &
+    local job record=$BATS_TEST_TMPDIR/ended
+    TMPDIR=$BATS_TEST_TMPDIR ended_by "$record" env --default-signal bash "$tree/.ci/run" "$2" \
+        </dev/zero >"$BATS_TEST_TMPDIR/out" 2>&1 &
     job=$!
     settle test -e "$BATS_TEST_TMPDIR/started" ||
-        { kill -KILL "$job"; cat "$BATS_TEST_TMPDIR/out"; false; }
-    kill "-$1" "$job"
+        { kill -KILL "$(head -n 1 "$record")"; cat "$BATS_TEST_TMPDIR/out"; false; }
+    kill "-$1" "$(head -n 1 "$record")"
     touch "$BATS_TEST_TMPDIR/go"
-    status=0
-    wait "$job" || status=$?
+    wait "$job"
+    ended=$(sed -n 2p "$record")
     output=$(<"$BATS_TEST_TMPDIR/out")
 }
 
@@ -128,30 +129,33 @@ until [ -e "$BATS_TEST_TMPDIR/go" ]; do sleep 0.1; done
 printf "install ok installed"
 EOF
     signalled INT format
-    [ "$status" -eq 130 ]
+    [ "$ended" == "signal INT" ]
     [[ $output != *"=== format"* ]]
 }
 
 # Installing is the machine's root's alone: the copy's run takes itself for
-# it. apt-get's stand-in, stopped, ends a moment later, as dpkg finishing a
-# package would, and notes that; a stop that never reached it (SIGINT is
-# ignored in a background job, but for one of its own group), or a run
-# that did not wait for it, leaves no note by the time the run has ended.
-@test "stopped by SIGINT while apt-get installs, the run passes it on and ends after apt-get" {
+# it. apt-get's stand-in takes SIGINT, apt's own stop after the package at
+# hand, as dpkg finishing would: a moment later it notes how it was stopped
+# and what its input was, and ends. A stop not passed on as SIGINT (which a
+# background job ignores, but for one of its own group), or a run that does
+# not wait for it, leaves no note by the time the run has ended.
+@test "stopped by SIGTERM while apt-get installs, the run passes SIGINT on, ends after apt-get" {
     echo 'machine_root() { true; }' >>"$tree/.ci/user-namespaces.bash"
     printf '#!/bin/sh\ncase "$*" in *" cmake") exit 1 ;; esac\nprintf "install ok installed"\n' \
         >"$bin/dpkg-query"
     cat >"$bin/apt-get" <<EOF
 #!/usr/bin/env bash
 [[ \$1 == install ]] || exit 0
-trap 'kill \$!; sleep 1; echo ended >"$BATS_TEST_TMPDIR/apt-get-stopped"; exit 130' INT
+input=\$(readlink /proc/self/fd/0)
+trap 'kill \$!; sleep 1; echo "SIGINT, input \$input" >"$BATS_TEST_TMPDIR/apt-get-stopped"
+    exit 100' INT
 touch "$BATS_TEST_TMPDIR/started"
-sleep 60 &
+sleep $outlasting &
 wait
 EOF
-    signalled INT format
-    [ "$status" -eq 130 ]
-    [ -e "$BATS_TEST_TMPDIR/apt-get-stopped" ]
+    signalled TERM format
+    [ "$ended" == "signal TERM" ]
+    [ "$(cat "$BATS_TEST_TMPDIR/apt-get-stopped")" == "SIGINT, input /dev/null" ]
     [[ $output != *"=== format"* ]]
 }
 
@@ -172,7 +176,7 @@ EOF
 }
 
 # killed LEG: the copy's run of LEG, with a stand-in for the command it
-# runs first that leaves a file in its TMPDIR and sleeps 60 s, holding a
+# runs first that leaves a file in its TMPDIR and sleeps, holding a
 # lock while it lives, SIGKILLed once the stand-in runs: the run ends by
 # it and leaves no process, and, where the stand-in runs in the run's
 # namespaces (not debian13-root's, which outside them dies with the run
@@ -190,11 +194,11 @@ flock 9
 touch "\${TMPDIR:-/tmp}/left-by-the-leg"
 echo "\${TMPDIR:-/tmp}" >"$BATS_TEST_TMPDIR/leg-tmpdir"
 touch "$BATS_TEST_TMPDIR/started"
-exec sleep 60
+exec sleep $outlasting
 EOF
     chmod +x "$stand_in"
     signalled KILL "$leg"
-    [ "$status" -eq 137 ]
+    [ "$ended" == "signal KILL" ]
     settle flock --nonblock "$BATS_TEST_TMPDIR/held" true
     [[ $leg == debian13 ]] || [ ! -e "$(<"$BATS_TEST_TMPDIR/leg-tmpdir")/left-by-the-leg" ]
 }
@@ -225,6 +229,20 @@ EOF
     [ "$status" -eq 1 ]
     [ "$(grep -o '^\./planted[^:]*' <<<"$output" | sort -u | tr '\n' ' ')" == \
         "./planted.C ./planted.cc ./planted.hpp " ]
+}
+
+# A line of exactly 100 columns passes; 101 fail, a tab counted to the next
+# multiple of 8, as a terminal shows it; a file that is no shell script may
+# hold lines as long as it likes.
+@test "the format leg names each shell line over 100 columns, by file and line" {
+    local hundred
+    hundred=$(printf '%0100d' 0)
+    printf '#!/bin/sh\n\t%s\n' "${hundred:7}" >"$tree/planted-script"
+    printf '%s\n# %s\n' "$hundred" "${hundred:1}" >"$tree/planted.bash"
+    printf '%s\n' "$hundred$hundred" >"$tree/planted.txt"
+    run bash "$tree/.ci/run" format
+    [ "$status" -eq 1 ]
+    [[ $output == *"shell lines over 100 columns: ./planted-script:2 ./planted.bash:2"$'\n'* ]]
 }
 
 # A stand-in cmake whose lint build compiles what git knows by the names
