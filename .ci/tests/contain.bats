@@ -2,6 +2,7 @@
 # of its own, with TMPDIR a tmpfs of theirs, exits with COMMAND's status,
 # and leaves nothing however it is stopped.
 
+# shellcheck disable=SC2154 # outlasting, which helpers.bash sets
 load helpers
 
 # A copy, run from its directory: out of the way of the /dev/shm it

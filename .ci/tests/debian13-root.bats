@@ -7,7 +7,7 @@
 #
 #   bats .ci/tests/debian13-root.bats
 
-# shellcheck disable=SC2154 # ci and scratch, which helpers.bash sets
+# shellcheck disable=SC2154 # ci, scratch and outlasting, which helpers.bash sets
 load helpers
 
 # The cases run debian13-root as nobody, an ordinary user with an account,

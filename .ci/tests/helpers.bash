@@ -5,6 +5,14 @@ bats_require_minimum_version 1.5.0
 
 ci=$(cd -- "$BATS_TEST_DIRNAME/.." && pwd)
 
+# bats shows what a failing case printed, with the last run's output: this
+# adds its status, and how a signalled command ended, which a failed check
+# of them does not show.
+teardown() {
+    [[ -z ${status+set} ]] || echo "the last run's status: $status"
+    [[ -z ${ended+set} ]] || echo "how it ended: $ended"
+}
+
 # settle COMMAND...: waits up to $settling seconds for COMMAND to succeed.
 # A stand-in that waits to be stopped sleeps $outlasting seconds, longer,
 # so that one left running fails the case.
@@ -121,7 +129,7 @@ begin_case() {
     mkdir -m 0700 "$scratch" "$HOME" "$TMPDIR" "$scratch/bin" "$BATS_TEST_TMPDIR"
     git config --global safe.directory '*'
     local apt_get
-    apt_get=$(type -P apt-get)
+    apt_get=$(type -P apt-get) || { echo "apt-get not found (Debian package apt)" >&2; return 1; }
     cat >"$scratch/bin/apt-get" <<EOF
 #!/bin/sh
 [ "\$1" != indextargets ] || exec $apt_get "\$@"
@@ -135,11 +143,12 @@ EOF
     note_mounts
     entries=$(ls -A /tmp /dev/shm)
 }
-# A call of apt-get would have installed on this machine.
 end_case() {
-    local apt_get_calls=
-    [[ ! -e $scratch/apt-get-calls ]] || apt_get_calls=$(head -n 3 -- "$scratch/apt-get-calls")
-    [[ -z $apt_get_calls ]]
+    [[ ! -e $scratch/apt-get-calls ]] || {
+        echo "the case called apt-get, which would install on this machine:" \
+            "$(head -n 3 -- "$scratch/apt-get-calls")" >&2
+        return 1
+    }
 }
 
 # stand_in NAME STAGE WHEN UNTIL: a NAME first on PATH, in $scratch/slow,

@@ -5,7 +5,7 @@
 #
 #   bats .ci/tests/in-root.bats
 
-# shellcheck disable=SC2154 # ci and scratch, which helpers.bash sets
+# shellcheck disable=SC2154 # ci, scratch and outlasting, which helpers.bash sets
 load helpers
 
 # fake_root [EDIT...]: $scratch/root.tar, a root that holds the programs
@@ -200,7 +200,9 @@ bwrap_killed() {
     pkill -KILL -x bwrap
     wait "$job" || ended=$?
     said=$(<"$scratch/stderr")
-    [[ $said == "in-root: bubblewrap ended, killed, once COMMAND's sandbox had started"* ]]
+    local expected="in-root: bubblewrap ended, killed, once COMMAND's sandbox had started"
+    expected+=" and before COMMAND ended"
+    [ "$said" == "$expected" ]
     [ "$ended" -eq 125 ]
 }
 @test "bubblewrap killed while COMMAND runs: status 125, one line that says so" {

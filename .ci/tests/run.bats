@@ -4,7 +4,7 @@
 # that finds every package installed, and an apt-get that refuses and
 # notes its call, so no case reaches this machine's packages.
 
-# shellcheck disable=SC2154 # ci, which helpers.bash sets
+# shellcheck disable=SC2154 # ci and outlasting, which helpers.bash sets
 load helpers
 
 setup() {
