@@ -644,12 +644,13 @@ fetch_waits() {
 #             tarball, in the step that makes it
 #   checking  tar, which checks the tarball made, in that step
 #   syncing   sync, which writes it out, in that step
-# Each but awk waits 60 s, longer than settle's window, in the process the
-# script's tie reaches. It ends by SIGNAL and leaves nothing: no process,
-# mount or file of its own, and in the cache the older tarball alone; then
-# the next run succeeds.
+# Each but awk waits $outlasting seconds, longer than settle's window, in
+# the process the script's tie reaches. It ends by SIGNAL (ended_by), not
+# an exit with 128 + N, and leaves nothing: no process, mount or file of
+# its own, and in the cache the older tarball alone; then the next run
+# succeeds.
 stopped() {
-    local signal=$1 stage=$2 older job ended=0 hold release=$scratch/mirror/dists/trixie/Release
+    local signal=$1 stage=$2 older job ended hold release=$scratch/mirror/dists/trixie/Release
     fake_mirror "Sat, 01 Feb 2025 00:00:00 UTC"
     run --separate-stderr debian13_root
     [ "$status" -eq 0 ]
@@ -668,7 +669,8 @@ stopped() {
     syncing) stand_in sync syncing '*' stopped ;;
     esac
     # SIGINT at its default, which a shell sets aside for a background job.
-    env --default-signal=INT unshare --user --map-user=65534 --map-group=65534 -- \
+    ended_by "$scratch/ended" env --default-signal=INT \
+        unshare --user --map-user=65534 --map-group=65534 -- \
         env "${fakes[@]}" "${slow[@]}" "$ci/debian13-root" >/dev/null &
     job=$!
     case $stage in
@@ -680,10 +682,11 @@ stopped() {
     making) settle grep -q -x paused "$scratch/log" ;;
     *) settle grep -q -x "$stage" "$scratch/log" ;;
     esac
-    kill "-$signal" "$job"
+    kill "-$signal" "$(head -n 1 "$scratch/ended")"
     touch "$scratch/go"
-    wait "$job" || ended=$?
-    [ "$ended" -eq $((128 + $(kill -l "$signal"))) ]
+    wait "$job"
+    ended=$(sed -n 2p "$scratch/ended")
+    [ "$ended" == "signal $signal" ]
     expect_nothing_left
     [[ $stage != fetching ]] || exec {hold}<&-
     expect_cache "$older"
