@@ -131,7 +131,8 @@ setup() {
 # and the lock is soon free, so no process is left. contain traps none:
 # any signal that ends it leaves the rest to its ties.
 stopped() {
-    env --default-signal bash "$contain" 9 bash -c '
+    local record=$BATS_TEST_TMPDIR/ended
+    ended_by "$record" env --default-signal bash "$contain" 9 bash -c '
         trap "" TERM INT
         exec 9>"$1/held"
         flock 9
@@ -139,10 +140,10 @@ stopped() {
         exec sleep "$2"' - "$BATS_TEST_TMPDIR" "$outlasting" &
     local tool=$!
     settle test -e "$BATS_TEST_TMPDIR/started"
-    kill "-$1" "$tool"
-    status=0
-    wait "$tool" || status=$?
-    [ "$status" -eq $((128 + $(kill -l "$1"))) ]
+    kill "-$1" "$(head -n 1 "$record")"
+    wait "$tool"
+    ended=$(sed -n 2p "$record")
+    [ "$ended" == "signal $1" ]
     settle flock --nonblock "$BATS_TEST_TMPDIR/held" true
 }
 

@@ -698,10 +698,10 @@ stopped() {
 # The trap's: bash alone would take awk's normal end for a handled SIGINT.
 # While a step runs, SIGINT ends the script in its wait as SIGTERM does,
 # trap or not.
-@test "SIGINT while awk reads the ids: status 130 once awk ends, nothing left, the next run makes" {
+@test "SIGINT while awk reads the ids: ends by it once awk ends, nothing left, the next run makes" {
     sandboxed stopped INT ids
 }
-@test "SIGTERM while mmdebstrap runs: status 143, nothing left, the next run makes the tarball" {
+@test "SIGTERM while mmdebstrap runs: ends by it, nothing left, the next run makes the tarball" {
     sandboxed stopped TERM making
 }
 @test "SIGKILL while apt-get reads the sources: nothing left, the next run makes the tarball" {

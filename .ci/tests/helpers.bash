@@ -5,9 +5,10 @@ bats_require_minimum_version 1.5.0
 
 ci=$(cd -- "$BATS_TEST_DIRNAME/.." && pwd)
 
-# bats shows what a failing case printed, with the last run's output: this
-# adds its status, and how a signalled command ended, which a failed check
-# of them does not show.
+# bats shows what a failing case printed (and, given
+# --print-output-on-failure, the last run's output): this adds the last
+# run's status, and how a signalled command ended, which a failed check of
+# them does not show.
 teardown() {
     [[ -z ${status+set} ]] || echo "the last run's status: $status"
     [[ -z ${ended+set} ]] || echo "how it ended: $ended"
@@ -30,7 +31,8 @@ settle() {
 # ended_by RECORD COMMAND...: runs COMMAND as a child of python3, which
 # writes COMMAND's pid as RECORD's first line and how it ended as its
 # second: "status N", or "signal NAME" where a signal ended it, which a
-# shell's status cannot tell from an exit with 128 + N.
+# shell's status cannot tell from an exit with 128 + N. COMMAND gets
+# standard input, output and error alone of the caller's descriptors.
 ended_by() {
     python3 -c 'import signal, subprocess, sys
 with open(sys.argv[1], "w", buffering=1) as record:
@@ -154,8 +156,9 @@ end_case() {
 # stand_in NAME STAGE WHEN UNTIL: a NAME first on PATH, in $scratch/slow,
 # that, given arguments that match the case pattern WHEN, notes STAGE in
 # $scratch/log and waits: with UNTIL `go`, until $scratch/go exists, and
-# then runs the NAME found on PATH now; with UNTIL `stopped`, 60 s, in its
-# own process, which the tie of the tool that ran it reaches. Given other
+# then runs the NAME found on PATH now; with UNTIL `stopped`, $outlasting
+# seconds, in its own process, which the tie of the tool that ran it
+# reaches. Given other
 # arguments, it is that NAME.
 stand_in() {
     local wait

@@ -414,23 +414,24 @@ slow_tar() { stand_in tar unpacking '*" --extract "*' "$1"; }
 # says it runs, runs, ends by SIGNAL and leaves nothing, the tarball as it
 # was. Either signal ends in-root's contain at once, whose ties end the rest.
 stopped() {
-    local signal=$1 stage=$2 job ended=0
+    local signal=$1 stage=$2 job ended
     fake_root
     [[ $stage != unpacking ]] || slow_tar stopped
-    PATH=$scratch/slow:$PATH "$ci/in-root" "$scratch/root.tar" \
+    PATH=$scratch/slow:$PATH ended_by "$scratch/ended" "$ci/in-root" "$scratch/root.tar" \
         bash -c "echo running; exec sleep $outlasting" >"$scratch/stdout" &
     job=$!
     settle grep -q -s -x "$stage" "$scratch/log" "$scratch/stdout"
-    kill "-$signal" "$job"
-    wait "$job" || ended=$?
-    [ "$ended" -eq $((128 + $(kill -l "$signal"))) ]
+    kill "-$signal" "$(head -n 1 "$scratch/ended")"
+    wait "$job"
+    ended=$(sed -n 2p "$scratch/ended")
+    [ "$ended" == "signal $signal" ]
     expect_nothing_left
     expect_tarball_as_it_was
 }
-@test "SIGKILLed while it unpacks the tarball: status 137, nothing left, the tarball as it was" {
+@test "SIGKILLed while it unpacks the tarball: ends by it, nothing left, the tarball as it was" {
     sandboxed stopped KILL unpacking
 }
-@test "SIGTERMed while it waits for COMMAND: status 143, nothing left, the tarball as it was" {
+@test "SIGTERMed while it waits for COMMAND: ends by it, nothing left, the tarball as it was" {
     sandboxed stopped TERM running
 }
 

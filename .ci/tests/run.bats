@@ -134,11 +134,12 @@ EOF
 }
 
 # Installing is the machine's root's alone: the copy's run takes itself for
-# it. apt-get's stand-in takes SIGINT, apt's own stop after the package at
-# hand, as dpkg finishing would: a moment later it notes how it was stopped
-# and what its input was, and ends. A stop not passed on as SIGINT (which a
-# background job ignores, but for one of its own group), or a run that does
-# not wait for it, leaves no note by the time the run has ended.
+# it. apt-get's stand-in takes SIGINT, apt's own stop once the dpkg run at
+# hand has ended: it ends at once, and a process of its group, as dpkg
+# finishing, notes a moment later how it was stopped and what its input
+# was. A stop not passed on as SIGINT (which a background job ignores, but
+# for one of its own group), or a run that does not wait for the whole
+# group, leaves no note by the time the run has ended.
 @test "stopped by SIGTERM while apt-get installs, the run passes SIGINT on, ends after apt-get" {
     echo 'machine_root() { true; }' >>"$tree/.ci/user-namespaces.bash"
     printf '#!/bin/sh\ncase "$*" in *" cmake") exit 1 ;; esac\nprintf "install ok installed"\n' \
@@ -147,7 +148,8 @@ EOF
 #!/usr/bin/env bash
 [[ \$1 == install ]] || exit 0
 input=\$(readlink /proc/self/fd/0)
-trap 'kill \$!; sleep 1; echo "SIGINT, input \$input" >"$BATS_TEST_TMPDIR/apt-get-stopped"
+trap 'kill \$!
+    { sleep 1; echo "SIGINT, input \$input" >"$BATS_TEST_TMPDIR/apt-get-stopped"; } &
     exit 100' INT
 touch "$BATS_TEST_TMPDIR/started"
 sleep $outlasting &
@@ -231,18 +233,23 @@ EOF
         "./planted.C ./planted.cc ./planted.hpp " ]
 }
 
-# A line of exactly 100 columns passes; 101 fail, a tab counted to the next
-# multiple of 8, as a terminal shows it; a file that is no shell script may
-# hold lines as long as it likes.
+# Columns as a terminal shows them: a tab to the next multiple of 8, after
+# text too, a letter one, whatever its bytes. A line of exactly 100 passes,
+# 101 fail; a script that is not UTF-8 fails, as its columns cannot be
+# told; a file that is no shell script may hold lines as long as it likes.
 @test "the format leg names each shell line over 100 columns, by file and line" {
     local hundred
     hundred=$(printf '%0100d' 0)
-    printf '#!/bin/sh\n\t%s\n' "${hundred:7}" >"$tree/planted-script"
+    printf '#!/bin/sh\n\t%s\nabc\t%s\n#\xc3\xa9%s\n#\xc3\xa9%s\n\t%s\n' "${hundred:8}" \
+        "${hundred:8}" "${hundred:2}" "${hundred:1}" "${hundred:7}" >"$tree/planted-script"
     printf '%s\n# %s\n' "$hundred" "${hundred:1}" >"$tree/planted.bash"
+    printf '# caf\xe9\n' >"$tree/planted-latin1.bash"
     printf '%s\n' "$hundred$hundred" >"$tree/planted.txt"
     run bash "$tree/.ci/run" format
     [ "$status" -eq 1 ]
-    [[ $output == *"shell lines over 100 columns: ./planted-script:2 ./planted.bash:2"$'\n'* ]]
+    local expected="shell lines over 100 columns: ./planted-latin1.bash (not UTF-8)"
+    expected+=" ./planted-script:5 ./planted-script:6 ./planted.bash:2"
+    [[ $output == *"$expected"$'\n'* ]]
 }
 
 # A stand-in cmake whose lint build compiles what git knows by the names
