@@ -140,9 +140,9 @@ stopped() {
         exec sleep "$2"' - "$BATS_TEST_TMPDIR" "$outlasting" &
     local tool=$!
     settle test -e "$BATS_TEST_TMPDIR/started"
-    kill "-$1" "$(head -n 1 "$record")"
+    signal_recorded "$1" "$record"
     wait "$tool"
-    ended=$(sed -n 2p "$record")
+    ended=$(ended_of "$record")
     [ "$ended" == "signal $1" ]
     settle flock --nonblock "$BATS_TEST_TMPDIR/held" true
 }

@@ -682,10 +682,10 @@ stopped() {
     making) settle grep -q -x paused "$scratch/log" ;;
     *) settle grep -q -x "$stage" "$scratch/log" ;;
     esac
-    kill "-$signal" "$(head -n 1 "$scratch/ended")"
+    signal_recorded "$signal" "$scratch/ended"
     touch "$scratch/go"
     wait "$job"
-    ended=$(sed -n 2p "$scratch/ended")
+    ended=$(ended_of "$scratch/ended")
     [ "$ended" == "signal $signal" ]
     expect_nothing_left
     [[ $stage != fetching ]] || exec {hold}<&-

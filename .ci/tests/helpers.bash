@@ -42,6 +42,10 @@ with open(sys.argv[1], "w", buffering=1) as record:
     print(f"signal {signal.Signals(-code).name[3:]}" if code < 0 else f"status {code}",
           file=record)' "$@"
 }
+# signal_recorded SIGNAL RECORD: sends SIGNAL to the command ended_by runs.
+signal_recorded() { kill "-$1" "$(head -n 1 -- "$2")"; }
+# ended_of RECORD: how that command ended, once ended_by has returned.
+ended_of() { sed -n 2p -- "$1"; }
 
 # sandboxed FUNCTION [ARGUMENT...]: runs FUNCTION of the test file as a
 # case where it cannot change the machine, whatever the tool under test
@@ -158,8 +162,7 @@ end_case() {
 # $scratch/log and waits: with UNTIL `go`, until $scratch/go exists, and
 # then runs the NAME found on PATH now; with UNTIL `stopped`, $outlasting
 # seconds, in its own process, which the tie of the tool that ran it
-# reaches. Given other
-# arguments, it is that NAME.
+# reaches. Given other arguments, it is that NAME.
 stand_in() {
     local wait
     case $4 in

@@ -421,9 +421,9 @@ stopped() {
         bash -c "echo running; exec sleep $outlasting" >"$scratch/stdout" &
     job=$!
     settle grep -q -s -x "$stage" "$scratch/log" "$scratch/stdout"
-    kill "-$signal" "$(head -n 1 "$scratch/ended")"
+    signal_recorded "$signal" "$scratch/ended"
     wait "$job"
-    ended=$(sed -n 2p "$scratch/ended")
+    ended=$(ended_of "$scratch/ended")
     [ "$ended" == "signal $signal" ]
     expect_nothing_left
     expect_tarball_as_it_was

@@ -110,11 +110,11 @@ signalled() {
         </dev/zero >"$BATS_TEST_TMPDIR/out" 2>&1 &
     job=$!
     settle test -e "$BATS_TEST_TMPDIR/started" ||
-        { kill -KILL "$(head -n 1 "$record")"; cat "$BATS_TEST_TMPDIR/out"; false; }
-    kill "-$1" "$(head -n 1 "$record")"
+        { signal_recorded KILL "$record"; cat "$BATS_TEST_TMPDIR/out"; false; }
+    signal_recorded "$1" "$record"
     touch "$BATS_TEST_TMPDIR/go"
     wait "$job"
-    ended=$(sed -n 2p "$record")
+    ended=$(ended_of "$record")
     output=$(<"$BATS_TEST_TMPDIR/out")
 }
 
