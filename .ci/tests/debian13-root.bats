@@ -2,6 +2,7 @@
 # What .ci/debian13-root promises, with a stand-in mmdebstrap that notes each call.
 #   bats .ci/tests/debian13-root.bats
 
+# shellcheck disable=SC2154 # stderr, which bats' run sets
 bats_require_minimum_version 1.5.0
 setup() {
     bats_load_library bats-support

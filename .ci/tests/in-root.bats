@@ -2,6 +2,7 @@
 # What .ci/in-root promises, in a small root made of this machine's own programs.
 #   bats .ci/tests/in-root.bats
 
+# shellcheck disable=SC2154 # stderr, which bats' run sets
 bats_require_minimum_version 1.5.0
 setup() {
     bats_load_library bats-support

@@ -3,6 +3,7 @@
 # where a case needs one.
 #   bats .ci/tests/run.bats
 
+# shellcheck disable=SC2154 # stderr, which bats' run sets
 bats_require_minimum_version 1.5.0
 # Root would install, and reach the machine: the scripts leg runs these as another user.
 setup_file() {
@@ -125,7 +126,7 @@ stopped() {
 breaks() {
     local leg=$1 said=$2
     shift 2
-    (cd -- "$tree" && eval "$@")
+    (cd -- "$tree" && eval "$*")
     if [[ $leg == scripts || $leg == user ]]; then
         rm -r "$tree/.ci/tests" && mkdir "$tree/.ci/tests"
         printf '@test planted { %s; }\n' "$([[ $leg == user ]] && echo true || echo false)" \
