@@ -441,7 +441,7 @@ int main(int argc, char** argv)
     };
     int status = 2;
     if (plan.rounds < 1 || plan.batch < 1)
-        (void)fprintf(stderr, "timer: RUNS, ROUNDS and BATCH: counts from 1 to %d\n", MAX_COUNT);
+        (void)fprintf(stderr, "timer: counts are from 1 to %d\n%s", MAX_COUNT, USAGE);
     else if (peak)
         status = print_peaks(plan.rounds, plan.programs, program);
     else
