@@ -13,7 +13,9 @@ setup() {
     # It writes its target, the argument before the mirror, and notes that it did.
     printf '#!/bin/bash\n[[ -z ${FAIL-} ]] || exit 1\necho "${@: -2:1}" >>"%s"\n%s\n' "$made" \
         'tar -cf "${@: -2:1}" -T /dev/null' >"$BATS_TEST_TMPDIR/bin/mmdebstrap"
-    chmod +x "$BATS_TEST_TMPDIR/bin/mmdebstrap"
+    printf '#!/bin/sh\necho "deb any http://mirror.invalid/debian"\n' \
+        >"$BATS_TEST_TMPDIR/bin/apt-get" # the sources of any machine
+    chmod +x "$BATS_TEST_TMPDIR/bin/mmdebstrap" "$BATS_TEST_TMPDIR/bin/apt-get"
     export PATH=$BATS_TEST_TMPDIR/bin:$PATH XDG_CACHE_HOME=$BATS_TEST_TMPDIR/cache
     cache=$XDG_CACHE_HOME/increments-ci
 }
