@@ -1,6 +1,6 @@
 """One run of a program under valgrind's lackey, which traces every
-instruction and every data access, read whole or not at all. bench/pages,
-bench/breakdown and startup/make-order read their runs through it.
+instruction and every data access, read whole or not at all. pages,
+make-order and the benchmark's breakdown read their runs through it.
 
 The trace comes through a pipe as it is written, so no file can cut it
 short, and it counts only when it is whole: its summary is there, counts as
