@@ -3,6 +3,7 @@
 # options, which may come anywhere among them; -h or --help prints `usage`
 # on standard output and exits 0; another option, or `usage_error [WHY]`,
 # prints WHY and `usage` on standard error and exits 2.
+# shellcheck disable=SC2154 # usage is the sourcing script's, set before it calls these
 options() {
     operands=()
     local argument
