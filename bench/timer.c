@@ -33,7 +33,8 @@
 
 /* The environment the programs are given: POSIX has the program declare
  * it, with this type. */
-extern char** environ;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables): the C library's
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): the C library's
+extern char** environ;
 
 struct totals {
     double* seconds;  /* per round: wall time per run */
@@ -77,7 +78,8 @@ static double median(double* values, int count)
 
 /* Runs program batch times; returns the wall time per run. program is one
  * of this process's own arguments, handed on as the child's argv[0]. */
-static double run_batch(char* program, int batch, const posix_spawn_file_actions_t* files, struct totals* t)
+static double run_batch(char* program, int batch, const posix_spawn_file_actions_t* files,
+                        struct totals* t)
 {
     char* argv[] = {program, NULL};
     const double start = now();
@@ -97,11 +99,12 @@ static double run_batch(char* program, int batch, const posix_spawn_file_actions
 /* Says that ptrace was refused, and why that may be, and stops. */
 static void ptrace_refused(const char* request, const char* program)
 {
-    (void)fprintf(stderr,
-                  "timer: ptrace refused %s for %s: %s. The peak-memory reading needs it: is this process"
-                  " already traced (run under a debugger or strace), or does kernel.yama.ptrace_scope forbid"
-                  " it?\n",
-                  request, program, strerror(errno));
+    (void)fprintf(
+        stderr,
+        "timer: ptrace refused %s for %s: %s. The peak-memory reading needs it: is this process"
+        " already traced (run under a debugger or strace), or does kernel.yama.ptrace_scope forbid"
+        " it?\n",
+        request, program, strerror(errno));
     exit(1);
 }
 
@@ -258,7 +261,8 @@ int main(int argc, char** argv)
     if (argc >= 3 && strcmp(argv[1], "--peak") == 0)
         return print_peaks(argc - 2, argv + 2);
     if (argc < 4) {
-        (void)fprintf(stderr, "usage: timer ROUNDS BATCH PROGRAM...\n       timer --peak PROGRAM...\n");
+        (void)fprintf(stderr,
+                      "usage: timer ROUNDS BATCH PROGRAM...\n       timer --peak PROGRAM...\n");
         return 2;
     }
     const struct plan plan = {
@@ -268,7 +272,8 @@ int main(int argc, char** argv)
         .program = argv + 3,
     };
     if (plan.rounds < 1 || plan.batch < 1) {
-        (void)fprintf(stderr, "timer: ROUNDS and BATCH must be whole numbers from 1 to %d\n", MAX_COUNT);
+        (void)fprintf(stderr, "timer: ROUNDS and BATCH must be whole numbers from 1 to %d\n",
+                      MAX_COUNT);
         return 2;
     }
 

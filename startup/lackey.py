@@ -63,10 +63,11 @@ def trace(program, env=None):
     # No debugger attaches (--vgdb=no), so valgrind makes none of its FIFOs
     # in /tmp: a run killed would leave them there, and runs in PID
     # namespaces of their own would share their names, which hold the PID.
-    command = [valgrind, "--tool=lackey", "--trace-mem=yes", "--vgdb=no", f"--log-fd={write_end}", program]
+    command = [valgrind, "--tool=lackey", "--trace-mem=yes", "--vgdb=no", f"--log-fd={write_end}",
+               program]
     try:
-        process = subprocess.Popen(command, env=env, pass_fds=(write_end,), stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.DEVNULL)
+        process = subprocess.Popen(command, env=env, pass_fds=(write_end,),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
     except OSError as error:
         os.close(read_end)
         raise TraceError(f"cannot run {shlex.join(command)}: {error.strerror}") from None
