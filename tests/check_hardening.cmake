@@ -31,7 +31,8 @@ foreach(variable READELF OBJDUMP BINARY ARCHITECTURE EXPECT_STATIC_PIE EXPECT_RE
   endif()
 endforeach()
 
-execute_process(COMMAND "${READELF}" --wide --file-header --program-headers --dynamic --relocs "${BINARY}"
+execute_process(
+  COMMAND "${READELF}" --wide --file-header --program-headers --dynamic --relocs "${BINARY}"
   OUTPUT_VARIABLE elf RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "${READELF} failed on ${BINARY}")
@@ -91,8 +92,9 @@ endif()
 
 # Separate code. The program headers are numbered in order, and the section
 # to segment mapping lists each one's sections under the same number.
-string(REGEX MATCHALL "\n  [A-Z_]+[ ]+0x[0-9a-f]+ 0x[0-9a-f]+ 0x[0-9a-f]+ 0x[0-9a-f]+ 0x[0-9a-f]+ [RWE ]+ 0x[0-9a-f]+"
-  headers "${elf}")
+set(hex "0x[0-9a-f]+")
+string(REGEX MATCHALL "\n  [A-Z_]+[ ]+${hex} ${hex} ${hex} ${hex} ${hex} [RWE ]+ ${hex}" headers
+  "${elf}")
 set(segment 0)
 set(executable_segments 0)
 foreach(header IN LISTS headers)
@@ -108,8 +110,10 @@ foreach(header IN LISTS headers)
     math(EXPR offset_in_page "0x${offset} % 4096")
     math(EXPR address_in_page "0x${address} % 4096")
     if(NOT offset_in_page EQUAL 0 OR NOT address_in_page EQUAL 0 OR offset MATCHES "^0+$")
-      list(APPEND failures "separate code: executable segment ${segment} at file offset 0x${offset}, "
-                           "address 0x${address}, not on a page of its own past the ELF header")
+      string(CONCAT failure "separate code: executable segment ${segment} at file offset "
+                            "0x${offset}, address 0x${address}, not on a page of its own past "
+                            "the ELF header")
+      list(APPEND failures "${failure}")
     endif()
     string(LENGTH "${segment}" digits)
     if(digits EQUAL 1)
@@ -123,7 +127,8 @@ foreach(header IN LISTS headers)
       string(REGEX REPLACE " +$" "" sections "${CMAKE_MATCH_1}")
       string(REPLACE " " ";" sections "${sections}")
       foreach(section IN LISTS sections)
-        if(NOT section MATCHES "^(\\.init|\\.fini|\\.text|\\.plt|\\.plt\\.got|\\.plt\\.sec|\\.iplt|__libc_freeres_fn)$")
+        if(NOT section MATCHES
+           "^(\\.init|\\.fini|\\.text|\\.plt|\\.plt\\.got|\\.plt\\.sec|\\.iplt|__libc_freeres_fn)$")
           list(APPEND failures "separate code: ${section} in executable segment ${segment}")
         endif()
       endforeach()
@@ -173,7 +178,8 @@ endif()
 # its call (call, bl, jal, brasl, ...).
 if(NOT main_code MATCHES "[ \t,][0-9a-f]+ <__stack_chk_fail(_local)?(@plt)?>"
    OR (ARCHITECTURE STREQUAL "x86_64" AND NOT main_code MATCHES "%fs:0x28"))
-  list(APPEND failures "missing: the stack protector's canary check in main (-fstack-protector-strong)")
+  list(APPEND failures
+    "missing: the stack protector's canary check in main (-fstack-protector-strong)")
 endif()
 
 if(failures)

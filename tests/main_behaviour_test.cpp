@@ -62,10 +62,10 @@ enum class Output : std::uint8_t {  // the child's standard output
     Terminal,                       // captured from a pseudo-terminal in raw mode
     Closed,                         // not open: not captured
     DevFull,                        // every write fails with ENOSPC: not captured
-    ReadOnly,                       // open for reading only, so writes fail with EBADF: not captured
-    BrokenPipe,                     // a pipe whose read end is already closed: not captured
-    FullPipe,           // a non-blocking pipe already full, so writes fail with EAGAIN: not captured
-    UnconnectedSocket,  // a stream socket never connected, so writes fail with ENOTCONN: not captured
+    ReadOnly,    // open for reading only, so writes fail with EBADF: not captured
+    BrokenPipe,  // a pipe whose read end is already closed: not captured
+    FullPipe,    // a non-blocking pipe already full, so writes fail with EAGAIN: not captured
+    UnconnectedSocket,  // a stream socket never connected: writes fail with ENOTCONN; not captured
 };
 
 bool captures(Output out)
@@ -74,9 +74,9 @@ bool captures(Output out)
 }
 
 enum class Errors : std::uint8_t {  // the child's standard error
-    Messages,                       // captured from a SOCK_SEQPACKET socket: each write(2) is one message
-    Pipe,                           // captured, the writes' boundaries lost
-    Closed,                         // not open: not captured
+    Messages,  // captured from a SOCK_SEQPACKET socket: each write(2) is one message
+    Pipe,      // captured, the writes' boundaries lost
+    Closed,    // not open: not captured
 };
 
 enum class Disposition : std::uint8_t {  // how the child starts with a signal
@@ -123,7 +123,8 @@ struct Case {
     Errors err = Errors::Messages;  // so every diagnostic must come in one write(2)
     Disposition sigpipe = Disposition::Default;
     Disposition sigxfsz = Disposition::Default;
-    std::optional<rlim_t> file_size_limit;  // the child's RLIMIT_FSIZE, in bytes; unset: this process's
+    // The child's RLIMIT_FSIZE, in bytes; unset: this process's.
+    std::optional<rlim_t> file_size_limit;
     std::string expected_stdout = "5\n";
     std::string expected_stderr;
     Ending expected_end = exited(0);
@@ -145,7 +146,8 @@ std::string diagnostic(std::string_view reason)
 constexpr const char* kRealLocale = "de_DE.UTF-8";
 Environment in_real_locale()
 {
-    return {.set = {std::string("LANG=") + kRealLocale, std::string("LC_ALL=") + kRealLocale, "LANGUAGE=de"}};
+    return {.set = {std::string("LANG=") + kRealLocale, std::string("LC_ALL=") + kRealLocale,
+                    "LANGUAGE=de"}};
 }
 
 // Why a case in `name` cannot show a fault here, or nullopt if it can: the
@@ -160,7 +162,8 @@ std::optional<std::string> locale_missing(const char* name)
     const std::string reason = ::strerror_l(ENOSPC, locale);
     ::freelocale(locale);
     if (reason == "No space left on device")
-        return std::string("glibc's messages are not translated for ") + name + " (Debian package libc-l10n)";
+        return std::string("glibc's messages are not translated for ") + name +
+               " (Debian package libc-l10n)";
     return std::nullopt;
 }
 
@@ -424,12 +427,13 @@ std::vector<std::string> build_environment(const Environment& env)
     std::vector<std::string> entries;
     auto replaced = [&env](const std::string& entry) {
         const std::string name = entry.substr(0, entry.find('=') + 1);
-        return std::ranges::any_of(env.set,
-                                   [&name](const std::string& setting) { return setting.starts_with(name); });
+        return std::ranges::any_of(
+            env.set, [&name](const std::string& setting) { return setting.starts_with(name); });
     };
     if (env.inherit) {
         // environ is a C array, ended by a null pointer.
-        for (char* const* entry = environ; *entry != nullptr; ++entry) {  // NOLINT(*-pointer-arithmetic)
+        // NOLINTNEXTLINE(*-pointer-arithmetic)
+        for (char* const* entry = environ; *entry != nullptr; ++entry) {
             if (!replaced(*entry))
                 entries.emplace_back(*entry);
         }
@@ -563,8 +567,9 @@ Result run(const Case& c)
     }
     check_spawn(posix_spawnattr_setsigmask(spawn.get(), &mask), "setsigmask");
     check_spawn(posix_spawnattr_setsigdefault(spawn.get(), &to_default), "setsigdefault");
-    check_spawn(posix_spawnattr_setflags(spawn.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
-                "setflags");
+    check_spawn(
+        posix_spawnattr_setflags(spawn.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
+        "setflags");
 
     const std::vector<std::string>& command = program_command();
     std::vector<std::string> arg_strings;
@@ -585,9 +590,9 @@ Result run(const Case& c)
         std::optional<ScopedFileSizeLimit> limited;
         if (c.file_size_limit)
             limited.emplace(*c.file_size_limit);
-        check_spawn(
-            ::posix_spawn(&pid, command.front().c_str(), files.get(), spawn.get(), argv.data(), envp.data()),
-            ("posix_spawn " + command.front()).c_str());
+        check_spawn(::posix_spawn(&pid, command.front().c_str(), files.get(), spawn.get(),
+                                  argv.data(), envp.data()),
+                    ("posix_spawn " + command.front()).c_str());
     }
 
     // Only the child may hold the write ends now, so the pipes and the
@@ -754,7 +759,8 @@ TEST_P(MainBinary, Behaves)
 {
     const Case& c = GetParam();
     if (c.empty_argv && emulated())
-        GTEST_SKIP() << "an emulator hands the program the argv it is given, so its argv cannot be empty";
+        GTEST_SKIP()
+            << "an emulator hands the program the argv it is given, so its argv cannot be empty";
     if (c.locale != nullptr) {
         if (const std::optional<std::string> missing = locale_missing(c.locale))
             GTEST_SKIP() << *missing;
@@ -783,6 +789,7 @@ int main(int argc, char** argv)
     ::testing::InitGoogleTest(&argc, argv);
     // What GoogleTest leaves, past the driver's own name, is the command.
     if (argc > 1)
-        program_command().assign(argv + 1, argv + argc);  // NOLINT(*-pointer-arithmetic): argv is a C array
+        // NOLINTNEXTLINE(*-pointer-arithmetic): argv is a C array
+        program_command().assign(argv + 1, argv + argc);
     return RUN_ALL_TESTS();
 }

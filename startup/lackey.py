@@ -1,6 +1,6 @@
 """One run of a program under valgrind's lackey, which traces every
-instruction and every data access, read whole or not at all. bench/pages,
-bench/breakdown and startup/make-order read their runs through it.
+instruction and every data access, read whole or not at all. pages,
+make-order and the benchmark's breakdown read their runs through it.
 
 The trace comes through a pipe as it is written, so no file can cut it
 short, and it counts only when it is whole: its summary is there, counts as
@@ -63,10 +63,11 @@ def trace(program, env=None):
     # No debugger attaches (--vgdb=no), so valgrind makes none of its FIFOs
     # in /tmp: a run killed would leave them there, and runs in PID
     # namespaces of their own would share their names, which hold the PID.
-    command = [valgrind, "--tool=lackey", "--trace-mem=yes", "--vgdb=no", f"--log-fd={write_end}", program]
+    command = [valgrind, "--tool=lackey", "--trace-mem=yes", "--vgdb=no", f"--log-fd={write_end}",
+               program]
     try:
-        process = subprocess.Popen(command, env=env, pass_fds=(write_end,), stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.DEVNULL)
+        process = subprocess.Popen(command, env=env, pass_fds=(write_end,),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
     except OSError as error:
         os.close(read_end)
         raise TraceError(f"cannot run {shlex.join(command)}: {error.strerror}") from None
