@@ -7,7 +7,7 @@
 //
 // With no argument it spawns the binary it was built for (MAIN_BINARY);
 // given a command, it spawns BINARY through it (EMULATOR a path, e.g. the
-// full path of qemu-aarch64-static), so that a binary built for another
+// full path of qemu-aarch64), so that a binary built for another
 // architecture meets the same cases on this machine.
 
 #include <gtest/gtest.h>
