@@ -1,12 +1,17 @@
 # Sourced by .ci/run and .ci/in-root: what both need of the sandbox and the tree (.ci/README.md).
 
-# sandbox_or_say NAME: whether bubblewrap can make its sandbox here; where not, one line, as NAME,
-# with bubblewrap's own words and the way out.
+# sandbox_or_say NAME: whether bubblewrap can make its sandbox here, as `as` runs it; where not,
+# one line, as NAME, with bubblewrap's own words and the way out.
 sandbox_or_say() {
-    local said
+    local said fd
+    # The caller's descriptors but 0 to 2 (and bash's own, 255) are no business of the sandbox's.
+    for fd in /proc/$$/fd/*; do
+        fd=${fd##*/}
+        ((fd < 3 || fd == 255)) || eval "exec $fd>&-"
+    done 2>/dev/null
     command -v bwrap >/dev/null ||
         { echo "$1: bwrap not found (Debian package bubblewrap)" >&2; return 1; }
-    said=$(bwrap --ro-bind / / --unshare-pid --die-with-parent true 2>&1) && return 0
+    said=$("${as[@]}" bwrap --ro-bind / / --unshare-pid --die-with-parent true 2>&1) && return 0
     echo "$1: bubblewrap cannot make its sandbox here (${said//$'\n'/; }): run it on a machine" \
         "or VM whose kernel lets users make namespaces (user.max_user_namespaces above 0), or in" \
         "a container that allows them (not a plain chroot, nor a container's default profile)" >&2

@@ -7,7 +7,10 @@ bats_require_minimum_version 1.5.0
 setup() {
     bats_load_library bats-support
     bats_load_library bats-assert
-    in_root=$BATS_TEST_DIRNAME/../in-root root=$BATS_TEST_TMPDIR/root
+    source "$BATS_TEST_DIRNAME/../common.bash"
+    tree=$BATS_TEST_TMPDIR/tree root=$BATS_TEST_TMPDIR/root
+    copy_tree "$BATS_TEST_DIRNAME/../.." "$tree"
+    in_root=$tree/.ci/in-root
     local tool files=()
     mkdir -p "$root"/{usr/bin,proc,tmp}
     ln -s usr/bin "$root/bin"
@@ -20,12 +23,11 @@ setup() {
 packed() { tar -C "$root" -cf "$root.tar" .; } # packed: the root as root.tar
 
 @test "COMMAND runs as root there on the tree at /src, with the caller's input and output" {
-    echo "as it stands" >"$BATS_TEST_DIRNAME/../../planted-by-in-root-test"
+    echo "as it stands" >"$tree/planted-by-in-root-test"
     packed
     run --separate-stderr "$in_root" "$root.tar" bash -c \
         'id -u && echo "$PWD $HOME" && cat planted-by-in-root-test - && echo said >&2 && exit 3' \
         <<<"the caller's input"
-    rm "$BATS_TEST_DIRNAME/../../planted-by-in-root-test"
     assert_failure 3
     assert_equal "$output" $'0\n/src /root\nas it stands\nthe caller\'s input'
     assert_equal "$stderr" said

@@ -20,7 +20,7 @@ setup() {
 }
 # stand_in NAME BODY: a command NAME first on PATH that runs the bash BODY.
 stand_in() { printf '#!/bin/bash\n%s\n' "$2" >"$bin/$1" && chmod +x "$bin/$1"; }
-# settle COMMAND...: waits up to 60 s for COMMAND to succeed.
+# settle COMMAND...: waits up to 60 s for COMMAND to succeed (the planted test waits 600 s).
 settle() {
     local tries
     for ((tries = 0; tries < 600; tries++)); do "$@" && return 0; sleep 0.1; done
@@ -64,7 +64,7 @@ settle() {
 # its gcc leg runs a planted test: it ends by SIGNAL, and leaves no process, and no file in its
 # TMPDIR or the tree.
 stopped() {
-    local status=0 before seconds=61.$RANDOM
+    local status=0 before seconds=600.$RANDOM
     local waits="/sleep $seconds\$"
     echo "add_test(NAME waits COMMAND sleep $seconds)" >>"$tree/tests/CMakeLists.txt"
     before=$(git -C "$tree" status --porcelain --ignored)
@@ -74,7 +74,7 @@ stopped() {
     wait "$!" || status=$?
     assert_equal "$(kill -l "$status")" "$1"
     gone() { ! pgrep -f "$waits"; }
-    settle gone
+    settle gone # within seconds: a planted test left running would outlast the wait
     assert_equal "$(ls -A "$TMPDIR")" ""
     assert_equal "$(git -C "$tree" status --porcelain --ignored)" "$before"
 }
