@@ -8,7 +8,7 @@ sandbox_or_say() {
     for fd in /proc/$$/fd/*; do
         fd=${fd##*/}
         ((fd < 3 || fd == 255)) || eval "exec $fd>&-"
-    done 2>/dev/null
+    done
     command -v bwrap >/dev/null ||
         { echo "$1: bwrap not found (Debian package bubblewrap)" >&2; return 1; }
     said=$("${as[@]}" bwrap --ro-bind / / --unshare-pid --die-with-parent true 2>&1) && return 0
