@@ -1,14 +1,17 @@
 # Sourced by .ci/run and .ci/in-root: what both need of the sandbox and the tree (.ci/README.md).
 
-# sandbox_or_say NAME: whether bubblewrap can make its sandbox here, as `as` runs it; where not,
-# one line, as NAME, with bubblewrap's own words and the way out.
-sandbox_or_say() {
+# sandbox_ready NAME: whether bubblewrap can make its sandbox here, as `as` (as_unused_id) runs
+# it; where not, one line, as NAME, with bubblewrap's own words and the way out. The caller's
+# descriptors but 0 to 2 (and bash's own, 255) and git's variables of a hook are no business of
+# the sandbox's: they are closed and cleared.
+sandbox_ready() {
     local said fd
-    # The caller's descriptors but 0 to 2 (and bash's own, 255) are no business of the sandbox's.
+    as_unused_id || return 1
     for fd in /proc/$$/fd/*; do
         fd=${fd##*/}
         ((fd < 3 || fd == 255)) || eval "exec $fd>&-"
     done
+    unset_git_locals
     command -v bwrap >/dev/null ||
         { echo "$1: bwrap not found (Debian package bubblewrap)" >&2; return 1; }
     said=$("${as[@]}" bwrap --ro-bind / / --unshare-pid --die-with-parent true 2>&1) && return 0
@@ -36,11 +39,29 @@ as_unused_id() {
     return 1
 }
 
+# sandbox BWRAP-OPTION... COMMAND...: replaces this process with COMMAND, run as `as` in the
+# sandbox of every run: the machine read-only, the tree open on descriptor 3 read-only at
+# /tmp/source, and /tmp a tmpfs of its own (TMPDIR, HOME at /tmp/home). It ends with this
+# process, whatever ends it, and everything in it goes: its processes with its PID namespace,
+# its files with its tmpfs. A session of its own, so that nothing in it can write input to the
+# caller's terminal.
+sandbox() {
+    exec "${as[@]}" bwrap --ro-bind / / --dev /dev --proc /proc --tmpfs /tmp --unshare-pid \
+        --die-with-parent --new-session --ro-bind-fd 3 /tmp/source --dir /tmp/home \
+        --setenv HOME /tmp/home --setenv TMPDIR /tmp --chdir /tmp "$@"
+}
+
+# unset_git_locals: clears git's variables of a repository, which a git hook sets (GIT_DIR,
+# GIT_INDEX_FILE): they would lead git, in a copy, to the tree's repository.
+unset_git_locals() {
+    local locals
+    mapfile -t locals < <(git rev-parse --local-env-vars) && unset "${locals[@]}"
+}
+
 # copy_tree TREE DESTINATION: the files of the git working tree TREE that git knows or would
 # add, as they stand, copied to DESTINATION, a new repository whose index holds exactly those.
-# A git hook's variables (GIT_DIR, GIT_INDEX_FILE) would lead git to the tree's repository.
 copy_tree() (
-    mapfile -t locals < <(git rev-parse --local-env-vars) && unset "${locals[@]}"
+    unset_git_locals
     mkdir -p -- "$2" &&
         git -c safe.directory='*' -C "$1" ls-files -z --cached --others --exclude-standard |
         while IFS= read -r -d '' file; do
