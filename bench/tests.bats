@@ -1,8 +1,8 @@
 #!/usr/bin/env bats
 # The benchmark scripts' own tests: how bench/run and bench/breakdown take
 # their arguments, and what bench/timer prints, on standard output and as
-# its progress. Nothing here measures a speed; bench/run itself is not run
-# past its arguments (the builds and the measuring take a minute).
+# its progress, and that one short run of bench/run measures every program.
+# Nothing here is timed, and no verdict on a goal is asked for.
 #
 #   bats bench/tests.bats
 
@@ -144,4 +144,16 @@ EOF
         echo "on a terminal: expected the line, cleared, then the figures: ${shown@Q}"
         return 1
     }
+}
+
+@test "bench/run 1 1 builds and measures every program, to its table" {
+    local program failed=0
+    run_case "$BENCH/run" 1 1
+    # A goal that one round on a busy machine misses is status 1, after the table.
+    [[ $status == [01] ]] || { echo "bench/run 1 1: status $status: '$err'" && failed=1; }
+    for program in floor main no-libc floor-usual-layout true; do
+        [[ $out == *$'\n'"$program "* ]] ||
+            { echo "bench/run 1 1: no row for $program: '$out' '$err'" && failed=1; }
+    done
+    ((failed == 0))
 }
