@@ -63,8 +63,9 @@ def trace(program, env=None):
     # No debugger attaches (--vgdb=no), so valgrind makes none of its FIFOs
     # in /tmp: a run killed would leave them there, and runs in PID
     # namespaces of their own would share their names, which hold the PID.
+    # By its path: valgrind would look a bare name up on PATH.
     command = [valgrind, "--tool=lackey", "--trace-mem=yes", "--vgdb=no", f"--log-fd={write_end}",
-               program]
+               os.path.abspath(program)]
     try:
         process = subprocess.Popen(command, env=env, pass_fds=(write_end,),
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
