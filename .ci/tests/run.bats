@@ -181,6 +181,6 @@ planted_cmake() { echo "$1" >>"${2:-CMakeLists.txt}"; }
     breaks debian13 'CI failed: gcc (Debian 13), debian13 (Debian 13)' true
 }
 @test "habits fails on a configure that refuses a path with a space" {
-    breaks habits 'habit odd-path-multi-config: configure ended with status 1' planted_cmake \
+    breaks habits 'habit odd-path: configure ended with status 1' planted_cmake \
         "'if(CMAKE_SOURCE_DIR MATCHES \" \") message(FATAL_ERROR planted) endif()'"
 }
