@@ -147,8 +147,11 @@ EOF
 }
 
 @test "bench/run 1 1 builds and measures every program, to its table" {
-    local program failed=0
-    run_case "$BENCH/run" 1 1
+    local program failed=0 tree=$BATS_TEST_TMPDIR/tree
+    # On a copy of the tree, so that its builds are in no tree another run checks.
+    source "$BENCH/../.ci/common.bash"
+    copy_tree "$BENCH/.." "$tree"
+    run_case "$tree/bench/run" 1 1
     # A goal that one round on a busy machine misses is status 1, after the table.
     [[ $status == [01] ]] || { echo "bench/run 1 1: status $status: '$err'" && failed=1; }
     for program in floor main no-libc floor-usual-layout true; do
