@@ -14,23 +14,28 @@ sandbox_ready() {
     unset_git_locals
     command -v bwrap >/dev/null ||
         { echo "$1: bwrap not found (Debian package bubblewrap)" >&2; return 1; }
-    said=$("${as[@]}" bwrap --ro-bind / / --unshare-pid --die-with-parent true 2>&1) && return 0
+    said=$("${as[@]}" bwrap "${as_id[@]}" --ro-bind / / --unshare-pid --die-with-parent true \
+        2>&1) && return 0
     echo "$1: bubblewrap cannot make its sandbox here (${said//$'\n'/; }): run it on a machine" \
         "or VM whose kernel lets users make namespaces (user.max_user_namespaces above 0), or in" \
         "a container that allows them (not a plain chroot, nor a container's default profile)" >&2
     return 1
 }
 
-# as_unused_id: `as`, the prefix that runs a command as a user id that no account or group has,
+# as_unused_id: `as`, the prefix that runs bubblewrap as a user id that no account or group has,
 # from 61000 on, for the machine's root, who only installs: root mapped to itself could write
-# the machine's files and kernel settings. Root of a user namespace, and any other user, run as
-# they are (`as` empty).
-# shellcheck disable=SC2034 # `as` is the caller's
+# the machine's files and kernel settings. Root of a user namespace (of a container, or of
+# in-root) runs bubblewrap as it is, which would keep every capability in the sandbox and could
+# make the machine's binds writable again: `as_id` has bubblewrap run the sandbox as 61000 of a
+# user namespace of its own. Any other user runs as it is.
+# shellcheck disable=SC2034 # `as` and `as_id` are the caller's
 as_unused_id() {
     local id map
-    as=()
-    ((EUID == 0)) && read -ra map </proc/self/uid_map && [[ ${map[*]} == "0 0 4294967295" ]] ||
-        return 0
+    as=() as_id=()
+    ((EUID == 0)) || return 0
+    read -ra map </proc/self/uid_map
+    [[ ${map[*]} == "0 0 4294967295" ]] ||
+        { as_id=(--unshare-user --uid 61000 --gid 61000) && return 0; }
     for ((id = 61000; id < 62000; id++)); do
         getent passwd "$id" >/dev/null || getent group "$id" >/dev/null ||
             { as=(setpriv --reuid="$id" --regid="$id" --clear-groups); return 0; }
@@ -46,8 +51,8 @@ as_unused_id() {
 # its files with its tmpfs. A session of its own, so that nothing in it can write input to the
 # caller's terminal.
 sandbox() {
-    exec "${as[@]}" bwrap --ro-bind / / --dev /dev --proc /proc --tmpfs /tmp --unshare-pid \
-        --die-with-parent --new-session --ro-bind-fd 3 /tmp/source --dir /tmp/home \
+    exec "${as[@]}" bwrap "${as_id[@]}" --ro-bind / / --dev /dev --proc /proc --tmpfs /tmp \
+        --unshare-pid --die-with-parent --new-session --ro-bind-fd 3 /tmp/source --dir /tmp/home \
         --setenv HOME /tmp/home --setenv TMPDIR /tmp --chdir /tmp "$@"
 }
 
