@@ -1,16 +1,11 @@
 # Sourced by .ci/run and .ci/in-root: what both need of the sandbox and the tree (.ci/README.md).
 
 # sandbox_ready NAME: whether bubblewrap can make its sandbox here, as `as` (as_unused_id) runs
-# it; where not, one line, as NAME, with bubblewrap's own words and the way out. The caller's
-# descriptors but 0 to 2 (and bash's own, 255) and git's variables of a hook are no business of
-# the sandbox's: they are closed and cleared.
+# it; where not, one line, as NAME, with bubblewrap's own words and the way out. git's variables
+# of a hook are no business of the sandbox's: they are cleared.
 sandbox_ready() {
-    local said fd
+    local said
     as_unused_id || return 1
-    for fd in /proc/$$/fd/*; do
-        fd=${fd##*/}
-        ((fd < 3 || fd == 255)) || eval "exec $fd>&-"
-    done
     unset_git_locals
     command -v bwrap >/dev/null ||
         { echo "$1: bwrap not found (Debian package bubblewrap)" >&2; return 1; }
@@ -44,16 +39,28 @@ as_unused_id() {
     return 1
 }
 
-# sandbox BWRAP-OPTION... COMMAND...: replaces this process with COMMAND, run as `as` in the
-# sandbox of every run: the machine read-only, the tree open on descriptor 3 read-only at
-# /tmp/source, and /tmp a tmpfs of its own (TMPDIR, HOME at /tmp/home). It ends with this
-# process, whatever ends it, and everything in it goes: its processes with its PID namespace,
-# its files with its tmpfs. A session of its own, so that nothing in it can write input to the
-# caller's terminal.
+# sandbox TREE COMMAND...: replaces this process with COMMAND, run as `as` in the sandbox of
+# every run: the machine read-only, /tmp a tmpfs of its own (TMPDIR, HOME at /tmp/home), and the
+# files of the git working tree TREE in /tmp/tree, where COMMAND starts. The caller packs them,
+# as it can read them where `as` may not (under a home of mode 0700), into a file that is gone
+# once open; the sandbox unpacks them. Of the caller's descriptors, 0 to 2 go in, and 4, which
+# the caller sets (a root tarball, or /dev/null). It ends with this process, whatever ends it,
+# and everything in it goes: its processes with its PID namespace, its files with its tmpfs. A
+# session of its own, so that nothing in it can write input to the caller's terminal. Returns
+# only where TREE cannot be packed, which git or tar has said why.
 sandbox() {
+    local tree=$1 pack fd
+    shift
+    pack=$(mktemp) && exec 3<"$pack" 5>"$pack" && rm -f -- "$pack" &&
+        pack_tree "$tree" >&5 || return 1
+    for fd in /proc/$$/fd/*; do
+        fd=${fd##*/}
+        ((fd < 5 || fd == 255)) || eval "exec $fd>&-"
+    done
     exec "${as[@]}" bwrap "${as_id[@]}" --ro-bind / / --dev /dev --proc /proc --tmpfs /tmp \
-        --unshare-pid --die-with-parent --new-session --ro-bind-fd 3 /tmp/source --dir /tmp/home \
-        --setenv HOME /tmp/home --setenv TMPDIR /tmp --chdir /tmp "$@"
+        --unshare-pid --die-with-parent --new-session --dir /tmp/home --dir /tmp/tree \
+        --setenv HOME /tmp/home --setenv TMPDIR /tmp --chdir /tmp/tree \
+        bash -c 'tar -xf - <&3 && exec "$@" 3<&-' sandbox "$@"
 }
 
 # unset_git_locals: clears git's variables of a repository, which a git hook sets (GIT_DIR,
@@ -63,15 +70,26 @@ unset_git_locals() {
     mapfile -t locals < <(git rev-parse --local-env-vars) && unset "${locals[@]}"
 }
 
-# copy_tree TREE DESTINATION: the files of the git working tree TREE that git knows or would
-# add, as they stand, copied to DESTINATION, a new repository whose index holds exactly those.
-copy_tree() (
+# pack_tree TREE: a tar, on standard output, of the files of the git working tree TREE that git
+# knows or would add, as they stand.
+pack_tree() (
+    set -o pipefail
     unset_git_locals
-    mkdir -p -- "$2" &&
-        git -c safe.directory='*' -C "$1" ls-files -z --cached --others --exclude-standard |
+    git -c safe.directory='*' -C "$1" ls-files -z --cached --others --exclude-standard |
         while IFS= read -r -d '' file; do
             [[ ! -e $1/$file && ! -L $1/$file ]] || printf '%s\0' "$file"
-        done | tar -C "$1" --null --no-recursion --files-from=- -cf - |
-        tar -C "$2" --no-same-owner -xf - &&
-        git -C "$2" -c init.defaultBranch=main init -q && git -C "$2" add --all --force
+        done | tar -C "$1" --null --no-recursion --files-from=- -cf -
+)
+
+# index_tree DIRECTORY: makes DIRECTORY a new repository whose index holds exactly its files.
+index_tree() (
+    unset_git_locals
+    git -C "$1" -c init.defaultBranch=main init -q && git -C "$1" add --all --force
+)
+
+# copy_tree TREE DESTINATION: the files of the git working tree TREE, as pack_tree takes them,
+# copied to DESTINATION, made a repository by index_tree.
+copy_tree() (
+    set -o pipefail
+    mkdir -p -- "$2" && pack_tree "$1" | tar -C "$2" --no-same-owner -xf - && index_tree "$2"
 )

@@ -44,6 +44,15 @@ settle() {
     refute_output --partial '=== format'
 }
 
+@test "a file of the tree that the caller cannot read: no leg runs, and the run says why" {
+    echo planted >"$tree/planted" && chmod 000 "$tree/planted"
+    run bash "$tree/.ci/run" format
+    assert_failure 1
+    assert_output --partial 'planted: Cannot open: Permission denied'
+    assert_output --partial 'run: this working tree could not be copied for the legs'
+    refute_output --partial '=== format'
+}
+
 # The run is root of a user namespace, not the machine's, where it installs as root does.
 @test "a TERM while apt-get installs, from a job that ignores SIGINT, ends the run at once" {
     stand_in dpkg-query 'exit 1'
