@@ -39,28 +39,35 @@ as_unused_id() {
     return 1
 }
 
-# sandbox TREE COMMAND...: replaces this process with COMMAND, run as `as` in the sandbox of
-# every run: the machine read-only, /tmp a tmpfs of its own (TMPDIR, HOME at /tmp/home), and the
-# files of the git working tree TREE in /tmp/tree, where COMMAND starts. The caller packs them,
-# as it can read them where `as` may not (under a home of mode 0700), into a file that is gone
-# once open; the sandbox unpacks them. Of the caller's descriptors, 0 to 2 go in, and 4, which
-# the caller sets (a root tarball, or /dev/null). It ends with this process, whatever ends it,
-# and everything in it goes: its processes with its PID namespace, its files with its tmpfs. A
-# session of its own, so that nothing in it can write input to the caller's terminal. Returns
-# only where TREE cannot be packed, which git or tar has said why.
+# sandbox NAME TREE COMMAND...: replaces this process with COMMAND, run as `as` in the sandbox
+# of every run: the machine read-only, /tmp a tmpfs of its own (TMPDIR, HOME at /tmp/home), and
+# the files of the git working tree TREE in /tmp/tree, where COMMAND starts. The caller packs
+# them, as it can read them where `as` may not (under a home of mode 0700), into a file that is
+# gone once open; the sandbox unpacks them. Of the caller's descriptors, 0 to 2 go in, and 4,
+# which the caller sets: /dev/null, or a Debian root's tarball, which may lie where `as` cannot
+# enter, and which the sandbox opens afresh as /dev/fd/4. It ends with this process, whatever
+# ends it, and everything in it goes: its processes with its PID namespace, its files with its
+# tmpfs. A session of its own, so that nothing in it can write input to the caller's terminal.
+# Returns where TREE cannot be packed (git or tar says why); where the copy cannot be unpacked,
+# the sandbox ends with status 125, saying so as NAME.
 sandbox() {
-    local tree=$1 pack fd
-    shift
-    pack=$(mktemp) && exec 3<"$pack" 5>"$pack" && rm -f -- "$pack" &&
-        pack_tree "$tree" >&5 || return 1
-    for fd in /proc/$$/fd/*; do
+    local name=$1 tree=$2 pack fd opened
+    shift 2
+    pack=$(mktemp) || return 1
+    exec 3<"$pack" 5>"$pack"
+    opened=$?
+    rm -f -- "$pack"
+    ((opened == 0)) && pack_tree "$tree" >&5 || return 1
+    for fd in /proc/"$BASHPID"/fd/*; do
         fd=${fd##*/}
         ((fd < 5 || fd == 255)) || eval "exec $fd>&-"
     done
     exec "${as[@]}" bwrap "${as_id[@]}" --ro-bind / / --dev /dev --proc /proc --tmpfs /tmp \
         --unshare-pid --die-with-parent --new-session --dir /tmp/home --dir /tmp/tree \
         --setenv HOME /tmp/home --setenv TMPDIR /tmp --chdir /tmp/tree \
-        bash -c 'tar -xf - <&3 && exec "$@" 3<&-' sandbox "$@"
+        bash -c 'tar -xf - <&3 && exec "${@:2}" 3<&-
+            echo "$1: the copy of the working tree could not be unpacked (see above)" >&2
+            exit 125' sandbox "$name" "$@"
 }
 
 # unset_git_locals: clears git's variables of a repository, which a git hook sets (GIT_DIR,

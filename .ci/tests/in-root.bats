@@ -33,6 +33,35 @@ packed() { tar -C "$root" -cf "$root.tar" .; } # packed: the root as root.tar
     assert_equal "$stderr" said
 }
 
+@test "a ROOT.tar open on descriptor 4, as /dev/fd/4: COMMAND has no descriptor but 0 to 2" {
+    packed
+    # 3: the tree's copy, 4: the root, 5: what packs the copy, 7: the caller's own.
+    run --separate-stderr "$in_root" /dev/fd/4 bash -c \
+        'for fd in 3 4 5 7; do [[ ! -e /proc/self/fd/$fd ]] || echo "$fd open"; done; echo ran' \
+        4<"$root.tar" 7</dev/null
+    assert_success
+    assert_equal "$output" ran
+}
+
+@test "a file of the tree that the caller cannot read: no COMMAND runs, and in-root says why" {
+    packed
+    echo planted >"$tree/planted" && chmod 000 "$tree/planted"
+    run --separate-stderr "$in_root" "$root.tar" echo ran
+    assert_failure 125
+    assert_equal "$output" ""
+    [[ $stderr == *"planted: Cannot open: Permission denied"* ]]
+    [[ $stderr == *"in-root: this working tree could not be copied for COMMAND (see above)" ]]
+}
+
+@test "a copy of the tree that the sandbox cannot unpack: no COMMAND runs, and in-root says so" {
+    packed
+    # Directories that the sandbox makes with this umask cannot be entered.
+    run --separate-stderr bash -c 'umask 0177 && exec "$@"' umasked "$in_root" "$root.tar" echo ran
+    assert_failure 125
+    assert_equal "$output" ""
+    [[ $stderr == *"in-root: the copy of the working tree could not be unpacked (see above)" ]]
+}
+
 # refused SAID ARGUMENT...: in-root ARGUMENT... fails with status 125, saying SAID in one line.
 refused() {
     run --separate-stderr "$in_root" "${@:2}"
@@ -43,11 +72,11 @@ refused() {
     refused 'no-such.tar is not a file: name a Debian root tarball, e.g. "$(.ci/debian13-root)"' \
         no-such.tar true
 }
-@test "a ROOT.tar that tar cannot unpack is named, to be removed" {
+@test "a ROOT.tar that tar cannot unpack is named, to be removed, though handed as /dev/fd/4" {
     echo "no tarball" >"$root.tar"
     refused "tar cannot unpack $root.tar (tar: This does not look like a tar archive; tar:"`
         `" Exiting with failure status due to previous errors): remove it, and"`
-        `" .ci/debian13-root makes it anew" "$root.tar" true
+        `" .ci/debian13-root makes it anew" /dev/fd/4 true 4<"$root.tar"
 }
 @test "a root without bash is refused" {
     rm "$root/usr/bin/bash" && packed

@@ -185,8 +185,11 @@ planted_cmake() { echo "$1" >>"${2:-CMakeLists.txt}"; }
 }
 @test "debian13 fails on a leg that fails in the root, and names it" {
     stand_in dpkg-query 'shift 2 && printf "ii %s\n" "$@"'
-    printf '#!/bin/sh\nrealpath "$0"\n' >"$tree/.ci/debian13-root"
-    printf '#!/bin/sh\necho "=== gcc (Debian 13): FAILED in 0 s"\nexit 1\n' >"$tree/.ci/in-root"
+    tar -cf "$BATS_TEST_TMPDIR/root.tar" -C "$tree" README.md
+    printf '#!/bin/sh\necho "%s"\n' "$BATS_TEST_TMPDIR/root.tar" >"$tree/.ci/debian13-root"
+    # The root, as the leg hands it on: that tar lists it shows the right file got through.
+    printf '#!/bin/sh\ntar -tf "$1" && echo "=== gcc (Debian 13): FAILED in 0 s"\nexit 1\n' \
+        >"$tree/.ci/in-root"
     breaks debian13 'CI failed: gcc (Debian 13), debian13 (Debian 13)' true
 }
 @test "habits fails on a configure that refuses a path with a space" {
