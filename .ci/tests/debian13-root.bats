@@ -21,10 +21,12 @@ setup() {
 }
 makes() { run --separate-stderr bash "$ci/debian13-root" "$@"; } # makes ARGUMENT...
 
-@test "made once, renamed into place, printed by each run; a part left is removed" {
+@test "made once, readable by all, renamed into place, printed by each run; a part left goes" {
+    umask 077
     makes
     assert_success
     [[ $output == "$cache"/debian13-*.tar && -f $output ]]
+    assert_equal "$(stat -c %a -- "$output")" 644
     local tarball=$output
     touch "$cache/debian13-stopped.tar.part"
     makes
